@@ -1,0 +1,29 @@
+// The injection backend contract: one operation per kind of input. The one
+// implementation is x11Backend (input_linux.h); tests use recording fakes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+class backend {
+ public:
+  virtual ~backend() = default;
+  // Presses (down) or releases button index 0-4. True when the request was sent.
+  virtual bool button(int64_t index, bool down) = 0;
+  // Waits until the server has processed every request, then disconnects.
+  virtual void close() = 0;
+  // Presses or releases the key with this W3C code name. False, sending
+  // nothing, for a name the backend does not know.
+  virtual bool key(std::string_view code, bool down) = 0;
+  // Moves the pointer to root-window pixel (x, y). False, sending nothing,
+  // outside -32768..32767.
+  virtual bool move(int64_t x, int64_t y) = 0;
+  // Scrolls by dx, dy wheel units (40 make a notch), accumulating remainders.
+  virtual void wheel(double dx, double dy) = 0;
+
+  // Housekeeping beside the operations: a descriptor that becomes readable
+  // when the backend has incoming traffic to discard (-1 for none, or once
+  // the connection is gone), and the discarding itself.
+  virtual int eventDescriptor() const { return -1; }
+  virtual void discardEvents() {}
+};

@@ -1,0 +1,385 @@
+#include "event.h"
+
+#include "utf8.h"
+
+#include <bitset>
+#include <cstdint>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t replacement = replacementCharacter;
+
+// The kinds of field an event member can fill.
+enum class field { none, Type, X, Y, Button, Down, DX, DY, Code };
+
+struct fieldName {
+  std::string_view name;
+  field f;
+};
+constexpr fieldName fieldNames[] = {
+    {"type", field::Type}, {"x", field::X},       {"y", field::Y},   {"button", field::Button},
+    {"down", field::Down}, {"dx", field::DX},     {"dy", field::DY}, {"code", field::Code},
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+field lookupField(std::string_view name) {
+  for (const auto& n : fieldNames)
+    if (n.name == name) return n.f;
+  for (const auto& n : fieldNames)
+    if (equalFold(n.name, name)) return n.f;
+  return field::none;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A strict reader for one JSON value per line. Ignored values are skipped
+// with an explicit stack, so nesting costs no recursion.
+class parser {
+ public:
+  explicit parser(std::string_view s) : s_(s) {}
+
+  bool decode(event& e) {
+    skipSpace();
+    if (literal("null")) {
+      // null at the top: an all-zero record.
+    } else if (peek() == '{') {
+      if (!object(e)) return false;
+    } else {
+      return false;
+    }
+    skipSpace();
+    return pos_ == s_.size();
+  }
+
+ private:
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+
+  void skipSpace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool object(event& e) {
+    ++pos_;  // '{'
+    skipSpace();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (peek() != '"' || !string(&name_)) return false;
+      skipSpace();
+      if (peek() != ':') return false;
+      ++pos_;
+      skipSpace();
+      if (!member(lookupField(name_), e)) return false;
+      skipSpace();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // One member's value into its field; null leaves the field as it is.
+  bool member(field f, event& e) {
+    if (f == field::none) return skipValue();
+    if (literal("null")) return true;
+    switch (f) {
+      case field::Type:
+        return peek() == '"' && string(&e.Type);
+      case field::Code:
+        return peek() == '"' && string(&e.Code);
+      case field::Down:
+        if (literal("true")) {
+          e.Down = true;
+          return true;
+        }
+        if (literal("false")) {
+          e.Down = false;
+          return true;
+        }
+        return false;
+      case field::Button:
+        return integer(e.Button);
+      case field::X:
+        return number(e.X);
+      case field::Y:
+        return number(e.Y);
+      case field::DX:
+        return number(e.DX);
+      case field::DY:
+        return number(e.DY);
+      case field::none:
+        break;
+    }
+    return false;
+  }
+
+  // Scans a number token; reports whether it had a fraction or an exponent.
+  bool scanNumber(std::string_view& token, bool& whole) {
+    size_t start = pos_;
+    whole = true;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      return false;
+    }
+    if (peek() == '.') {
+      whole = false;
+      ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      whole = false;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    token = s_.substr(start, pos_ - start);
+    return true;
+  }
+
+  bool integer(int64_t& out) {
+    std::string_view token;
+    bool whole;
+    if (!scanNumber(token, whole) || !whole) return false;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || end != token.data() + token.size()) return false;
+    out = v;
+    return true;
+  }
+
+  // A number as the nearest double; overflow beyond the largest finite double
+  // is refused, underflow rounds towards zero and is accepted.
+  bool number(double& out) {
+    std::string_view token;
+    bool whole;
+    if (!scanNumber(token, whole)) return false;
+    // strtod needs a terminated copy; the token is a validated JSON number,
+    // so strtod's hex and inf/nan forms cannot arise.
+    char buf[64];
+    std::string big;
+    const char* text;
+    if (token.size() < sizeof buf) {
+      std::memcpy(buf, token.data(), token.size());
+      buf[token.size()] = '\0';
+      text = buf;
+    } else {
+      big.assign(token);
+      text = big.c_str();
+    }
+    errno = 0;
+    double v = std::strtod(text, nullptr);
+    if (std::isinf(v)) return false;
+    out = v;
+    return true;
+  }
+
+  // Reads four hex digits after "\u".
+  bool hex4(uint32_t& cp) {
+    if (s_.size() - pos_ < 4) return false;
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hexValue(s_[pos_ + static_cast<size_t>(k)]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<uint32_t>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // A string literal at '"'. With out, its decoded text goes there; without,
+  // it is only validated.
+  bool string(std::string* out) {
+    if (out) out->clear();
+    ++pos_;  // '"'
+    for (;;) {
+      if (atEnd()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++pos_;
+        if (atEnd()) return false;
+        char esc = s_[pos_++];
+        char simple = 0;
+        switch (esc) {
+          case '"': simple = '"'; break;
+          case '\\': simple = '\\'; break;
+          case '/': simple = '/'; break;
+          case 'b': simple = '\b'; break;
+          case 'f': simple = '\f'; break;
+          case 'n': simple = '\n'; break;
+          case 'r': simple = '\r'; break;
+          case 't': simple = '\t'; break;
+          case 'u': break;
+          default: return false;
+        }
+        if (esc != 'u') {
+          if (out) *out += simple;
+          continue;
+        }
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // Only a high surrogate directly followed by an escaped low one
+          // makes a pair; anything else is a lone surrogate. The escape that
+          // follows a lone high surrogate is read on its own.
+          uint32_t low = 0;
+          size_t save = pos_;
+          if (cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            pos_ += 2;
+            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;
+              cp = replacement;
+            }
+          } else {
+            cp = replacement;
+          }
+        }
+        if (out) appendUtf8(*out, cp);
+        continue;
+      }
+      size_t n = validSequence(s_, pos_);
+      if (n == 0) {
+        if (out) appendUtf8(*out, replacement);
+        ++pos_;
+      } else {
+        if (out) out->append(s_.data() + pos_, n);
+        pos_ += n;
+      }
+    }
+  }
+
+  // Validates one value of any kind and moves past it.
+  bool skipValue() {
+    // Open containers, innermost last: true for an object, false for an array.
+    std::bitset<maxDepth> isObject;
+    size_t depth = 0;
+    for (;;) {
+      // A value is expected here.
+      skipSpace();
+      char c = peek();
+      bool opened = false;
+      if (c == '{' || c == '[') {
+        if (depth == maxDepth) return false;
+        isObject[depth++] = (c == '{');
+        ++pos_;
+        skipSpace();
+        if (peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          --depth;
+        } else {
+          opened = true;
+        }
+      } else if (c == '"') {
+        if (!string(nullptr)) return false;
+      } else if (literal("true") || literal("false") || literal("null")) {
+      } else {
+        std::string_view token;
+        bool whole;
+        if (!scanNumber(token, whole)) return false;
+      }
+      if (opened && isObject[depth - 1]) {
+        if (!memberName()) return false;
+        continue;
+      }
+      if (opened) continue;
+      // After a value: a separator or the close of its container.
+      for (;;) {
+        if (depth == 0) return true;
+        skipSpace();
+        bool obj = isObject[depth - 1];
+        if (peek() == ',') {
+          ++pos_;
+          if (obj && !memberName()) return false;
+          break;
+        }
+        if (peek() == (obj ? '}' : ']')) {
+          ++pos_;
+          --depth;
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+  // A member name and its colon inside an ignored object.
+  bool memberName() {
+    skipSpace();
+    if (peek() != '"' || !string(nullptr)) return false;
+    skipSpace();
+    if (peek() != ':') return false;
+    ++pos_;
+    return true;
+  }
+
+  // Deeper than any line of the reader's limit can nest.
+  static constexpr size_t maxDepth = 10000;
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string name_;
+};
+
+}  // namespace
+
+bool decodeEvent(std::string_view line, event& out) {
+  out.Type.clear();
+  out.X = 0;
+  out.Y = 0;
+  out.Button = 0;
+  out.Down = false;
+  out.DX = 0;
+  out.DY = 0;
+  out.Code.clear();
+  parser p(line);
+  return p.decode(out);
+}

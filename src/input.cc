@@ -1,0 +1,101 @@
+#include "input.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+constexpr double moveBound = 100000;
+constexpr double wheelBound = 500;
+constexpr int releasePasses = 3;
+constexpr auto releasePause = std::chrono::milliseconds(10);
+
+template <class T, class V>
+bool contains(const std::vector<T>& set, const V& v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+template <class T, class V>
+void insert(std::vector<T>& set, const V& v) {
+  if (!contains(set, v)) set.emplace_back(v);
+}
+
+template <class T, class V>
+void erase(std::vector<T>& set, const V& v) {
+  auto it = std::find(set.begin(), set.end(), v);
+  if (it == set.end()) return;
+  // Order does not matter: swap in the last entry, keeping the element's
+  // storage for reuse.
+  std::swap(*it, set.back());
+  set.pop_back();
+}
+
+}  // namespace
+
+double clamp(double value, double bound) { return std::max(-bound, std::min(bound, value)); }
+
+input::input(backend& b) : backend_(b) {
+  pressedButtons_.reserve(8);
+  pressedKeys_.reserve(16);
+}
+
+void input::apply(const event& e) {
+  const std::string& type = e.Type;
+  if (type == "move") {
+    // std::round rounds halves away from zero.
+    auto x = static_cast<int64_t>(std::round(clamp(e.X, moveBound)));
+    auto y = static_cast<int64_t>(std::round(clamp(e.Y, moveBound)));
+    backend_.move(x, y);
+  } else if (type == "wheel") {
+    backend_.wheel(clamp(e.DX, wheelBound), clamp(e.DY, wheelBound));
+  } else if (type == "button") {
+    if (e.Button < 0 || e.Button > 4) return;
+    if (!e.Down && !contains(pressedButtons_, e.Button)) return;
+    if (!backend_.button(e.Button, e.Down)) return;
+    if (e.Down)
+      insert(pressedButtons_, e.Button);
+    else
+      erase(pressedButtons_, e.Button);
+  } else if (type == "key") {
+    if (!e.Down && !contains(pressedKeys_, e.Code)) return;
+    if (!backend_.key(e.Code, e.Down)) return;
+    if (e.Down)
+      insert(pressedKeys_, e.Code);
+    else
+      erase(pressedKeys_, e.Code);
+  } else if (type == "release") {
+    release();
+  }
+}
+
+void input::releasePressed() {
+  // Iterate over a snapshot-free index walk: erase swaps the last entry in,
+  // so only advance past entries that stay.
+  for (size_t i = 0; i < pressedButtons_.size();) {
+    if (backend_.button(pressedButtons_[i], false)) {
+      std::swap(pressedButtons_[i], pressedButtons_.back());
+      pressedButtons_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  for (size_t i = 0; i < pressedKeys_.size();) {
+    if (backend_.key(pressedKeys_[i], false)) {
+      std::swap(pressedKeys_[i], pressedKeys_.back());
+      pressedKeys_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void input::release() {
+  for (int pass = 0; pass < releasePasses; ++pass) {
+    if (pressedButtons_.empty() && pressedKeys_.empty()) return;
+    releasePressed();
+    bool held = !pressedButtons_.empty() || !pressedKeys_.empty();
+    if (pass < releasePasses - 1 && held) std::this_thread::sleep_for(releasePause);
+  }
+}

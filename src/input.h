@@ -1,0 +1,36 @@
+// The input state tracker: turns events into backend operations and remembers
+// what this session holds down, so that it can release exactly that.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "event.h"
+
+// value limited to -bound..bound.
+double clamp(double value, double bound);
+
+class input {
+ public:
+  explicit input(backend& b);
+
+  // One event: at most one backend operation, or a release of everything for
+  // "release". Unknown types and out-of-range buttons do nothing.
+  void apply(const event& e);
+  // Releases everything held, in up to three passes 10 ms apart.
+  void release();
+  // One pass: every held button, then every held key.
+  void releasePressed();
+
+  const std::vector<int64_t>& pressedButtons() const { return pressedButtons_; }
+  const std::vector<std::string>& pressedKeys() const { return pressedKeys_; }
+
+ private:
+  backend& backend_;
+  // Small flat sets: a session holds a handful of entries at most, and key
+  // names fit std::string's inline buffer, so pressing does not allocate.
+  std::vector<int64_t> pressedButtons_;
+  std::vector<std::string> pressedKeys_;
+};

@@ -1,0 +1,36 @@
+// A value or a failure message. Failures travel up as values; a layer that
+// adds context prefixes its own text and ": " (see wrap).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+struct failure {
+  std::string message;
+};
+
+// Wraps a lower layer's failure: "context: lower message".
+inline failure wrap(std::string_view context, const failure& lower) {
+  std::string m(context);
+  m += ": ";
+  m += lower.message;
+  return failure{std::move(m)};
+}
+
+template <class T>
+class result {
+ public:
+  result(T value) : v_(std::move(value)) {}
+  result(failure f) : v_(std::move(f)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const failure& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, failure> v_;
+};

@@ -1,0 +1,203 @@
+#include "session.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "clipboard.h"
+#include "event.h"
+#include "input.h"
+#include "line_reader.h"
+#include "permission.h"
+#include "signals_unix.h"
+#include "status.h"
+
+namespace {
+
+constexpr long tickNanoseconds = 25'000'000;
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The one line of our own that may go to standard error.
+void reportInputError(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+// Owns a descriptor.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Runs an action when the scope ends: the teardown steps are arranged right
+// after what they undo, so they run in reverse order on every way out.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F f) : f_(std::move(f)) {}
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+  ~onExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+// The 25 ms ticker; expirations that pile up while one waits are one tick.
+int startTicker() {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  itimerspec spec{};
+  spec.it_interval.tv_nsec = tickNanoseconds;
+  spec.it_value.tv_nsec = tickNanoseconds;
+  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class session {
+ public:
+  session(const char* path, input& tracker, backend& b) : path_(path), tracker_(tracker), backend_(b) {}
+
+  // Runs until the input ends, the permission goes, or a signal comes.
+  void run(int tickFd, int signalFd) {
+    enum { inFd, timerFd, sigFd, xFd, count };
+    pollfd fds[count] = {};
+    fds[inFd] = {STDIN_FILENO, POLLIN, 0};
+    fds[timerFd] = {tickFd, POLLIN, 0};
+    fds[sigFd] = {signalFd, POLLIN, 0};
+    fds[xFd] = {-1, POLLIN, 0};
+    for (;;) {
+      // Negative once the display connection is gone: poll then skips it.
+      fds[xFd].fd = backend_.eventDescriptor();
+      if (poll(fds, count, -1) < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      // Every ready source is served in each round, so none starves.
+      if (fds[sigFd].revents) return;
+      if (fds[timerFd].revents) {
+        uint64_t expirations;
+        [[maybe_unused]] ssize_t n = read(tickFd, &expirations, sizeof expirations);
+        if (!permitted(path_)) return;
+      }
+      if (fds[xFd].revents) backend_.discardEvents();
+      if (fds[inFd].revents && !readInput()) return;
+    }
+  }
+
+ private:
+  // One read of standard input and every complete line in it. False when the
+  // session is to end.
+  bool readInput() {
+    std::span<char> space = reader_.space();
+    ssize_t n = read(STDIN_FILENO, space.data(), space.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    int readErrno = errno;
+    if (n > 0) reader_.commit(static_cast<size_t>(n));
+
+    std::string_view line;
+    for (;;) {
+      lineReader::status s = reader_.next(line);
+      if (s == lineReader::status::more) break;
+      if (s == lineReader::status::tooLong) {
+        reportInputError("Girdi satırı çok uzun: en çok 4095 bayt olabilir");
+        return false;
+      }
+      if (!deliver(line)) return false;
+    }
+    if (n > 0) return true;
+    // End of input or a failed read: the unterminated last piece still counts.
+    if (reader_.rest(line) && !deliver(line)) return false;
+    if (n < 0) reportInputError(std::string("Girdi okunamadı: ") + std::strerror(readErrno));
+    return false;
+  }
+
+  // Decodes and applies one line; false when the permission has gone.
+  bool deliver(std::string_view line) {
+    if (!decodeEvent(line, event_)) return true;  // undecodable: dropped
+    if (!permitted(path_)) return false;
+    tracker_.apply(event_);
+    return true;
+  }
+
+  const char* path_;
+  input& tracker_;
+  backend& backend_;
+  lineReader reader_;
+  event event_;
+};
+
+}  // namespace
+
+int runMain(int argc, char** argv, backendOpener open) {
+  if (argc == 3 && std::string_view(argv[1]) == clearOwnedClipboardFlag)
+    return clearOwnedClipboard(argv[2]) ? 0 : 1;
+
+  // A closed standard output, standard error or display socket must give a
+  // failed write, not a death by SIGPIPE that would skip releasing input.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc != 2 || argv[1][0] != '/' || !permitted(argv[1])) {
+    writeAll(STDOUT_FILENO, errorLine(noPermissionMessage));
+    return 1;
+  }
+  const char* path = argv[1];
+
+  result<std::unique_ptr<backend>> opened = open();
+  if (!opened) {
+    writeAll(STDOUT_FILENO, errorLine(opened.error().message));
+    return 1;
+  }
+  backend& b = **opened;
+  onExit closeBackend([&] { b.close(); });
+  input tracker(b);
+  onExit releaseInput([&] { tracker.release(); });
+
+  if (!writeAll(STDOUT_FILENO, readyLine())) return 1;
+
+  result<signalSubscription> signals = signalSubscription::subscribe();
+  if (!signals) {
+    reportInputError(signals.error().message);
+    return 0;
+  }
+  descriptor ticker(startTicker());
+  if (ticker.get() < 0) {
+    reportInputError(std::string("timerfd: ") + std::strerror(errno));
+    return 0;
+  }
+
+  session s(path, tracker, b);
+  s.run(ticker.get(), signals->fd());
+  return 0;
+}
