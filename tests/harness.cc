@@ -1,0 +1,747 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Writing to a child that has gone away must fail with EPIPE, not kill the
+// test binary.
+const bool sigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+int remainingMs(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<ms>(deadline - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw setupError(errnoText("pipe2"));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// posix_spawn with the given descriptors as 0, 1, 2 (and extra ones kept at
+// their numbers), the given environment, an empty signal mask and default
+// actions for the signals a test process may have changed.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const environment& env, int in, int out, int err, const std::vector<int>& keep = {}) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // Descriptors to keep at their own number must lose close-on-exec for the
+  // spawn only; the test process does not spawn from several threads.
+  for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  for (int fd : keep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    throw setupError(errnoText("posix_spawn " + program));
+  }
+  return pid;
+}
+
+exitStatus decode(int wstatus) {
+  if (WIFEXITED(wstatus)) return exitStatus::code(WEXITSTATUS(wstatus));
+  if (WIFSIGNALED(wstatus)) return exitStatus::signal(WTERMSIG(wstatus));
+  return {exitStatus::notStarted, wstatus};
+}
+
+// Waits for pid up to the deadline; returns its status or nullopt.
+std::optional<exitStatus> reap(pid_t pid, clock::time_point deadline) {
+  for (;;) {
+    int ws = 0;
+    pid_t r = ::waitpid(pid, &ws, WNOHANG);
+    if (r == pid) return decode(ws);
+    if (r < 0 && errno != EINTR) return exitStatus{exitStatus::notStarted, errno};
+    if (clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(ms(2));
+  }
+}
+
+std::string formatNumber(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string r = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') r += '\\';
+    r += ch;
+  }
+  return r + "\"";
+}
+
+std::string readFile(const std::string& path) {
+  std::string r;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.append(buf, n);
+    std::fclose(f);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string xinjectBinary() {
+#ifdef XINJECT_BINARY
+  return XINJECT_BINARY;
+#else
+  if (const char* p = std::getenv("XINJECT_BINARY")) return p;
+  throw setupError("XINJECT_BINARY is not defined");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+
+tempDir::tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/xinject-test-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw setupError(errnoText("mkdtemp"));
+  path_ = templ;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string tempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string tempDir::write(std::string_view name, std::string_view content) const {
+  std::string p = file(name);
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) throw setupError(errnoText("fopen " + p));
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  return p;
+}
+
+permissionFile::permissionFile(const tempDir& dir) : path_(dir.file("permission")) {}
+
+void permissionFile::remove() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void permissionFile::create() {
+  remove();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw setupError(errnoText("create " + path_));
+  ::close(fd);
+}
+
+void permissionFile::writeByte() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw setupError(errnoText("open " + path_));
+  bool ok = ::write(fd, "x", 1) == 1;
+  ::close(fd);
+  if (!ok) throw setupError(errnoText("write " + path_));
+}
+
+void permissionFile::makeDirectory() {
+  remove();
+  if (::mkdir(path_.c_str(), 0700) != 0) throw setupError(errnoText("mkdir " + path_));
+}
+
+void permissionFile::replaceBySymlink() {
+  std::string target = path_ + ".target";
+  std::string link = path_ + ".link";
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw setupError(errnoText("create " + target));
+  ::close(fd);
+  ::unlink(link.c_str());
+  if (::symlink(target.c_str(), link.c_str()) != 0) throw setupError(errnoText("symlink"));
+  if (::rename(link.c_str(), path_.c_str()) != 0) throw setupError(errnoText("rename"));
+}
+
+// ---------------------------------------------------------------------------
+
+xvfb::xvfb(xvfbOptions options) {
+  int w = 0, h = 0, d = 0;
+  if (std::sscanf(options.screen.c_str(), "%dx%dx%d", &w, &h, &d) < 2)
+    throw setupError("bad screen " + options.screen);
+  width_ = w;
+  height_ = h;
+
+  int fds[2];
+  makePipe(fds);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int logFd = ::open(dir_.file("xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   options.screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+  environment env;
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  try {
+    pid_ = spawn("/usr/bin/Xvfb", args, env, null, null, logFd, {fds[1]});
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(null);
+    ::close(logFd);
+    throw;
+  }
+  ::close(fds[1]);
+  ::close(null);
+  ::close(logFd);
+
+  // Xvfb writes the display number once it listens.
+  std::string got;
+  auto deadline = clock::now() + ms(20000);
+  while (got.find('\n') == std::string::npos) {
+    pollfd p{fds[0], POLLIN, 0};
+    int left = remainingMs(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) break;
+    char buf[32];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (got.find('\n') == std::string::npos) {
+    std::string l = log();
+    stop(SIGKILL);
+    throw setupError("Xvfb did not report a display: " + l);
+  }
+  number_ = std::atoi(got.c_str());
+}
+
+xvfb::~xvfb() { stop(SIGTERM); }
+
+void xvfb::kill() { stop(SIGKILL); }
+
+void xvfb::stop(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  if (!reap(pid_, clock::now() + ms(3000))) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, clock::now() + ms(3000));
+  }
+  pid_ = -1;
+}
+
+std::string xvfb::log() const { return readFile(dir_.file("xvfb.log")); }
+
+// ---------------------------------------------------------------------------
+
+xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex) {
+  xcb_connection_t* c;
+  if (cookieHex.empty()) {
+    c = xcb_connect(display.c_str(), nullptr);
+  } else {
+    std::string data;
+    for (size_t i = 0; i + 1 < cookieHex.size(); i += 2)
+      data += static_cast<char>(std::stoi(cookieHex.substr(i, 2), nullptr, 16));
+    std::string name = "MIT-MAGIC-COOKIE-1";
+    xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(),
+                         static_cast<int>(data.size()), data.data()};
+    c = xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
+  }
+  if (xcb_connection_has_error(c)) {
+    int e = xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    throw setupError("cannot connect to " + display + " (xcb error " + std::to_string(e) + ")");
+  }
+  return c;
+}
+
+void PrintTo(const inputEvent& e, std::ostream* os) {
+  switch (e.type) {
+    case XCB_KEY_PRESS: *os << "keyPress(" << int(e.detail) << ")"; return;
+    case XCB_KEY_RELEASE: *os << "keyRelease(" << int(e.detail) << ")"; return;
+    case XCB_BUTTON_PRESS: *os << "buttonPress(" << int(e.detail) << ")"; return;
+    case XCB_BUTTON_RELEASE: *os << "buttonRelease(" << int(e.detail) << ")"; return;
+    case XCB_MOTION_NOTIFY: *os << "motion(" << e.x << "," << e.y << ")"; return;
+    default: *os << "event" << int(e.type) << "(" << int(e.detail) << ")";
+  }
+}
+
+// Only motion events compare their position; for the others x and y stay 0.
+inputEvent keyPress(uint8_t k) { return {XCB_KEY_PRESS, k, 0, 0}; }
+inputEvent keyRelease(uint8_t k) { return {XCB_KEY_RELEASE, k, 0, 0}; }
+inputEvent buttonPress(uint8_t b) { return {XCB_BUTTON_PRESS, b, 0, 0}; }
+inputEvent buttonRelease(uint8_t b) { return {XCB_BUTTON_RELEASE, b, 0, 0}; }
+inputEvent motion(int16_t x, int16_t y) { return {XCB_MOTION_NOTIFY, 0, x, y}; }
+std::vector<inputEvent> click(uint8_t b) { return {buttonPress(b), buttonRelease(b)}; }
+
+observer::observer(const std::string& display, observerOptions options)
+    : c_(connectDisplay(display, options.cookieHex)) {
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  if (options.recordEvents) {
+    uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                    XCB_EVENT_MASK_POINTER_MOTION;
+    auto ck = xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* e = xcb_request_check(c_, ck)) {
+      std::free(e);
+      xcb_disconnect(c_);
+      throw setupError("another client already selects button events on the root window");
+    }
+  }
+  const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c_, &xcb_input_id);
+  if (xi && xi->present) {
+    auto r = xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr);
+    xi2_ = r && r->major_version >= 2;
+    std::free(r);
+  }
+}
+
+observer::~observer() { xcb_disconnect(c_); }
+
+observer::point observer::pointer() {
+  auto r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+  if (!r) return {-1, -1};
+  point p{r->root_x, r->root_y};
+  std::free(r);
+  return p;
+}
+
+uint16_t observer::pointerMask() {
+  auto r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+  if (!r) return 0;
+  uint16_t m = r->mask;
+  std::free(r);
+  return m;
+}
+
+std::vector<uint8_t> observer::heldKeys() {
+  std::vector<uint8_t> keys;
+  auto r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+  if (!r) return keys;
+  for (int k = 0; k < 256; ++k)
+    if (r->keys[k / 8] & (1u << (k % 8))) keys.push_back(static_cast<uint8_t>(k));
+  std::free(r);
+  return keys;
+}
+
+bool observer::keyHeld(uint8_t keycode) {
+  for (uint8_t k : heldKeys())
+    if (k == keycode) return true;
+  return false;
+}
+
+// The X server's master pointer always has device id 2.
+constexpr xcb_input_device_id_t virtualCorePointer = 2;
+
+std::vector<uint8_t> observer::heldButtons() {
+  std::vector<uint8_t> held;
+  if (!xi2_) {
+    // Core state: buttons 1-5 only.
+    uint16_t m = pointerMask();
+    for (int b = 1; b <= 5; ++b)
+      if (m & (XCB_BUTTON_MASK_1 << (b - 1))) held.push_back(static_cast<uint8_t>(b));
+    return held;
+  }
+  auto r = xcb_input_xi_query_pointer_reply(
+      c_, xcb_input_xi_query_pointer(c_, root_, virtualCorePointer), nullptr);
+  if (!r) return held;
+  const uint32_t* words = xcb_input_xi_query_pointer_buttons(r);
+  int n = xcb_input_xi_query_pointer_buttons_length(r);
+  for (int w = 0; w < n; ++w)
+    for (int bit = 0; bit < 32; ++bit)
+      if (words[w] & (1u << bit)) held.push_back(static_cast<uint8_t>(w * 32 + bit));
+  std::free(r);
+  return held;
+}
+
+bool observer::buttonHeld(uint8_t button) {
+  for (uint8_t b : heldButtons())
+    if (b == button) return true;
+  return false;
+}
+
+bool observer::nothingHeld() { return heldKeys().empty() && heldButtons().empty(); }
+
+void observer::readEvents() {
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+    uint8_t type = ev->response_type & 0x7f;
+    switch (type) {
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE:
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE:
+      case XCB_MOTION_NOTIFY: {
+        // All five share the layout of xcb_key_press_event_t.
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+        inputEvent e{type, type == XCB_MOTION_NOTIFY ? uint8_t{0} : k->detail, 0, 0};
+        if (type == XCB_MOTION_NOTIFY) {
+          e.x = k->root_x;
+          e.y = k->root_y;
+        }
+        events_.push_back(e);
+        break;
+      }
+      default:
+        break;
+    }
+    std::free(ev);
+  }
+}
+
+const std::vector<inputEvent>& observer::events() {
+  readEvents();
+  return events_;
+}
+
+void observer::clearEvents() {
+  readEvents();
+  events_.clear();
+}
+
+std::vector<inputEvent> observer::eventsOf(std::initializer_list<uint8_t> types) {
+  std::vector<inputEvent> r;
+  for (const auto& e : events())
+    for (uint8_t t : types)
+      if (e.type == t) r.push_back(e);
+  return r;
+}
+
+bool observer::waitFor(const std::function<bool()>& pred, ms timeout) {
+  auto deadline = clock::now() + timeout;
+  for (;;) {
+    readEvents();
+    if (pred()) return true;
+    int left = remainingMs(deadline);
+    if (left == 0) return pred();
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, left < 10 ? left : 10);
+  }
+}
+
+bool observer::waitForEvent(const inputEvent& e, ms timeout) {
+  size_t seen = 0;
+  return waitFor(
+      [&] {
+        const auto& evs = events_;
+        for (; seen < evs.size(); ++seen)
+          if (evs[seen] == e) return true;
+        return false;
+      },
+      timeout);
+}
+
+void observer::resetInput(int x, int y) {
+  for (uint8_t b : heldButtons())
+    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  for (uint8_t k : heldKeys())
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 0);
+  xcb_flush(c_);
+  waitFor([&] { return nothingHeld() && pointer() == point{x, y}; }, waitLimit);
+  clearEvents();
+}
+
+// ---------------------------------------------------------------------------
+
+environment baseEnvironment(const std::string& display, const std::string& home) {
+  environment env;
+  if (!display.empty()) env["DISPLAY"] = display;
+  env["HOME"] = home;
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* p = std::getenv(v)) env[v] = p;
+  return env;
+}
+
+void PrintTo(const exitStatus& s, std::ostream* os) {
+  switch (s.kind) {
+    case exitStatus::exited: *os << "exit code " << s.value; return;
+    case exitStatus::signaled:
+      *os << "killed by signal " << s.value << " (" << strsignal(s.value) << ")";
+      return;
+    case exitStatus::timedOut: *os << "still running at the timeout (killed)"; return;
+    case exitStatus::notStarted: *os << "not started/unknown (" << s.value << ")"; return;
+  }
+}
+
+process::process(const std::string& program, const std::vector<std::string>& args,
+                 const environment& env, processOptions options) {
+  int in[2], out[2], err[2];
+  makePipe(in);
+  makePipe(out);
+  makePipe(err);
+  try {
+    pid_ = spawn(program, args, env, in[0], out[1], err[1]);
+  } catch (...) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw;
+  }
+  if (options.keepStdinReadEnd)
+    inRead_ = in[0];
+  else
+    ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+process::~process() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, clock::now() + ms(3000));
+  }
+  for (int* fd : {&in_, &out_, &err_, &inRead_}) closeFd(*fd);
+}
+
+bool process::write(std::string_view bytes) {
+  if (in_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool process::writeLine(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  return write(s);
+}
+
+void process::closeStdin() { closeFd(in_); }
+
+void process::pump(int timeoutMs) {
+  pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int n = (out_ >= 0 || err_ >= 0) ? ::poll(p, 2, timeoutMs) : 0;
+  if (n <= 0) {
+    if (out_ < 0 && err_ < 0 && timeoutMs > 0) std::this_thread::sleep_for(ms(timeoutMs));
+    return;
+  }
+  char buf[8192];
+  int* fds[2] = {&out_, &err_};
+  std::string* bufs[2] = {&outBuf_, &errBuf_};
+  for (int i = 0; i < 2; ++i) {
+    if (*fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (;;) {
+      ssize_t r = ::read(*fds[i], buf, sizeof buf);
+      if (r > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) closeFd(*fds[i]);  // end of output
+      break;
+    }
+  }
+}
+
+std::optional<std::string> process::statusLine(ms timeout) {
+  auto deadline = clock::now() + timeout;
+  for (;;) {
+    size_t nl = outBuf_.find('\n');
+    if (nl != std::string::npos) return outBuf_.substr(0, nl);
+    if (out_ < 0) return std::nullopt;
+    int left = remainingMs(deadline);
+    if (left == 0) return std::nullopt;
+    pump(left < 50 ? left : 50);
+  }
+}
+
+void process::sendSignal(int sig) {
+  if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+exitStatus process::wait(ms timeout) {
+  if (status_) return *status_;
+  auto deadline = clock::now() + timeout;
+  for (;;) {
+    int ws = 0;
+    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(ws);
+      break;
+    }
+    if (clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_, clock::now() + ms(3000));
+      status_ = exitStatus{exitStatus::timedOut, 0};
+      break;
+    }
+    pump(5);
+  }
+  // Collect what the child wrote before it ended; a grandchild holding the
+  // pipes open must not keep us here.
+  auto drainUntil = clock::now() + ms(500);
+  while ((out_ >= 0 || err_ >= 0) && clock::now() < drainUntil) pump(20);
+  return *status_;
+}
+
+bool process::running() {
+  if (status_) return false;
+  int ws = 0;
+  pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) {
+    status_ = decode(ws);
+    return false;
+  }
+  return true;
+}
+
+const std::string& process::out() {
+  pump(0);
+  return outBuf_;
+}
+
+const std::string& process::err() {
+  pump(0);
+  return errBuf_;
+}
+
+std::string process::unreadStdin() {
+  std::string r;
+  if (inRead_ < 0) return r;
+  int fl = ::fcntl(inRead_, F_GETFL);
+  ::fcntl(inRead_, F_SETFL, fl | O_NONBLOCK);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(inRead_, buf, sizeof buf)) > 0) r.append(buf, static_cast<size_t>(n));
+  return r;
+}
+
+exitStatus run(const std::vector<std::string>& argv, const environment& env, ms timeout,
+               std::string* output) {
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  process p(argv.at(0), args, env);
+  p.closeStdin();
+  exitStatus s = p.wait(timeout);
+  if (output) *output = p.out() + p.err();
+  return s;
+}
+
+void addCookie(const std::string& authFile, const std::string& display, const std::string& hex) {
+  environment env = baseEnvironment("", "/");
+  std::string out;
+  exitStatus s = run({"/usr/bin/xauth", "-f", authFile, "add", display, ".", hex}, env, waitLimit, &out);
+  if (!(s == exitStatus::code(0))) throw setupError("xauth add failed: " + out);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string moveLine(double x, double y) {
+  return "{\"type\":\"move\",\"x\":" + formatNumber(x) + ",\"y\":" + formatNumber(y) + "}";
+}
+
+std::string buttonLine(long long index, bool down) {
+  return "{\"type\":\"button\",\"button\":" + std::to_string(index) +
+         ",\"down\":" + (down ? "true" : "false") + "}";
+}
+
+std::string wheelLine(double dx, double dy) {
+  return "{\"type\":\"wheel\",\"dx\":" + formatNumber(dx) + ",\"dy\":" + formatNumber(dy) + "}";
+}
+
+std::string keyLine(std::string_view code, bool down) {
+  return "{\"type\":\"key\",\"code\":" + jsonString(code) + ",\"down\":" + (down ? "true" : "false") +
+         "}";
+}
+
+std::string releaseLine() { return "{\"type\":\"release\"}"; }
+
+namespace {
+std::vector<std::string> createdPermission(permissionFile& perm) {
+  perm.create();
+  return {perm.path()};
+}
+
+environment sessionEnvironment(const std::string& display, const tempDir& dir, environment extra) {
+  environment env = baseEnvironment(display, dir.path());
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+}  // namespace
+
+session::session(const xvfb& server, environment extra, processOptions options)
+    : session(server.display(), std::move(extra), options) {}
+
+session::session(const std::string& display, environment extra, processOptions options)
+    : perm(dir),
+      proc(xinjectBinary(), createdPermission(perm), sessionEnvironment(display, dir, std::move(extra)),
+           options) {
+  status = proc.statusLine();
+}
+
+bool barrier(process& proc, observer& obs, ms timeout) {
+  observer::point at = obs.pointer();
+  observer::point marks[2] = {{1203, 707}, {1204, 708}};
+  observer::point to = at == marks[0] ? marks[1] : marks[0];
+  size_t from = obs.events().size();
+  if (!proc.writeLine(moveLine(to.x, to.y))) return false;
+  return obs.waitFor(
+      [&] {
+        const auto& evs = obs.events();
+        for (size_t i = from; i < evs.size(); ++i)
+          if (evs[i] == motion(static_cast<int16_t>(to.x), static_cast<int16_t>(to.y))) return true;
+        return false;
+      },
+      timeout);
+}
+
+}  // namespace harness

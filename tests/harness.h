@@ -1,0 +1,327 @@
+// End-to-end test harness: a private Xvfb, an observing X connection, an
+// xinject child process with controlled environment and pipes, and a
+// temporary directory holding the permission file.
+//
+// Everything that waits takes a timeout; nothing here can block a test for
+// longer than the timeout it was given. Failures to set up (Xvfb does not
+// start, a pipe cannot be made) throw harness::setupError, which GoogleTest
+// reports as a failed test.
+//
+// Typical use:
+//
+//   harness::xvfb server;                       // :N, 1280x800x24
+//   harness::observer obs(server.display());    // sees delivered input
+//   harness::session s(server);                 // xinject, ready line read
+//   s.proc.writeLine(harness::keyLine("KeyA", true));
+//   EXPECT_TRUE(obs.waitFor([&] { return obs.keyHeld(38); }));
+//   s.proc.closeStdin();
+//   EXPECT_EQ(s.proc.wait(), harness::exitStatus::code(0));
+#pragma once
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using ms = std::chrono::milliseconds;
+
+// How long to wait for something that should happen. Generous enough for a
+// loaded two-core machine; a passing test never waits this long.
+inline constexpr ms waitLimit{5000};
+
+struct setupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Absolute path of the xinject binary under test.
+std::string xinjectBinary();
+
+// ---------------------------------------------------------------------------
+// Temporary directory and permission file
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(std::string_view name) const;
+  // Writes (creates or truncates) a file below the directory; returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// The permission file at dir/permission. Starts out absent.
+class permissionFile {
+ public:
+  explicit permissionFile(const tempDir& dir);
+
+  const std::string& path() const { return path_; }
+  void create();            // an empty regular file (replaces whatever is there)
+  void remove();            // unlinks it (or the symlink / directory)
+  void writeByte();         // appends one byte to the existing file
+  void makeDirectory();     // replaces it by an empty directory
+  // Replaces it by a symbolic link to an empty regular file next to it, in one
+  // rename, so the path never stops existing.
+  void replaceBySymlink();
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Xvfb
+
+struct xvfbOptions {
+  std::vector<std::string> extraArgs;  // e.g. {"-extension", "XTEST"} or {"-auth", file}
+  std::string screen = "1280x800x24";
+};
+
+// A private Xvfb on a free display number (chosen by Xvfb through -displayfd),
+// started with -noreset and -nolisten tcp. The constructor returns once the
+// server accepts connections. The destructor ends it (SIGTERM, then SIGKILL).
+class xvfb {
+ public:
+  explicit xvfb(xvfbOptions options = {});
+  ~xvfb();
+  xvfb(const xvfb&) = delete;
+  xvfb& operator=(const xvfb&) = delete;
+
+  int number() const { return number_; }
+  std::string display() const { return ":" + std::to_string(number_); }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Kills the server abruptly (SIGKILL) and reaps it, for tests that lose the
+  // display in the middle of a session.
+  void kill();
+  // What the server wrote to its standard error so far.
+  std::string log() const;
+
+ private:
+  void stop(int sig);
+  tempDir dir_;
+  pid_t pid_ = -1;
+  int number_ = -1;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// X connections
+
+// Connects to display; with a non-empty cookie (hex digits) it authenticates
+// with MIT-MAGIC-COOKIE-1 instead of reading any authority file. Throws
+// setupError when the connection fails.
+xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex = "");
+
+// One recorded input event as delivered to the observer's root window.
+struct inputEvent {
+  uint8_t type;    // XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS,
+                   // XCB_BUTTON_RELEASE or XCB_MOTION_NOTIFY
+  uint8_t detail;  // keycode or button number; 0 for motion
+  int16_t x, y;    // root position at the event
+  bool operator==(const inputEvent&) const = default;
+};
+void PrintTo(const inputEvent& e, std::ostream* os);
+inputEvent keyPress(uint8_t keycode);
+inputEvent keyRelease(uint8_t keycode);
+inputEvent buttonPress(uint8_t button);
+inputEvent buttonRelease(uint8_t button);
+inputEvent motion(int16_t x, int16_t y);
+// Press and release of one button: a wheel notch.
+std::vector<inputEvent> click(uint8_t button);
+
+struct observerOptions {
+  std::string cookieHex;       // see connectDisplay
+  bool recordEvents = true;    // select input on the root window (only one
+                               // client per display may select button events)
+};
+
+// A second client on the display that reads the server's state and records
+// the input events delivered to the root window (core events: motion, button
+// press/release including buttons 4-9, key press/release). Events it reads are
+// kept in order until clearEvents(); other events (MappingNotify etc.) are
+// dropped.
+class observer {
+ public:
+  explicit observer(const std::string& display, observerOptions options = {});
+  ~observer();
+  observer(const observer&) = delete;
+  observer& operator=(const observer&) = delete;
+
+  xcb_connection_t* connection() const { return c_; }
+  xcb_window_t root() const { return root_; }
+
+  struct point {
+    int x, y;
+    bool operator==(const point&) const = default;
+  };
+  point pointer();                      // QueryPointer root position
+  uint16_t pointerMask();               // QueryPointer key/button mask
+  std::vector<uint8_t> heldKeys();      // keycodes QueryKeymap reports down
+  bool keyHeld(uint8_t keycode);
+  // Buttons the virtual core pointer reports down (XInput 2 XIQueryPointer,
+  // which also covers buttons 8 and 9).
+  std::vector<uint8_t> heldButtons();
+  bool buttonHeld(uint8_t button);
+  // True when no key and no button is down on the server.
+  bool nothingHeld();
+
+  // Reads whatever events have arrived and returns everything recorded since
+  // the last clearEvents().
+  const std::vector<inputEvent>& events();
+  void clearEvents();
+  // Recorded events of the given types only (e.g. without motion).
+  std::vector<inputEvent> eventsOf(std::initializer_list<uint8_t> types);
+
+  // Polls pred (reading events in between) until it returns true or the
+  // timeout passes; returns its last value.
+  bool waitFor(const std::function<bool()>& pred, ms timeout = waitLimit);
+  // Waits until an event equal to e has been recorded.
+  bool waitForEvent(const inputEvent& e, ms timeout = waitLimit);
+
+  // Resets the server's input through this connection's own XTEST requests:
+  // releases every held key and button and puts the pointer at (x, y). Waits
+  // until the server reports the result, then clears the record. Needs XTEST.
+  void resetInput(int x = 100, int y = 100);
+
+ private:
+  void readEvents();
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  bool xi2_ = false;
+  std::vector<inputEvent> events_;
+};
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+using environment = std::map<std::string, std::string>;
+
+// DISPLAY=display (when not empty), HOME=home, PATH from the test process,
+// and the sanitizer option variables when the test process has them. No
+// XDG_SESSION_TYPE, WAYLAND_DISPLAY or XAUTHORITY.
+environment baseEnvironment(const std::string& display, const std::string& home);
+
+// How a child ended.
+struct exitStatus {
+  enum kindT { exited, signaled, timedOut, notStarted } kind = notStarted;
+  int value = 0;  // exit code or signal number
+  static exitStatus code(int c) { return {exited, c}; }
+  static exitStatus signal(int s) { return {signaled, s}; }
+  bool operator==(const exitStatus&) const = default;
+};
+void PrintTo(const exitStatus& s, std::ostream* os);
+
+struct processOptions {
+  // Keep a copy of the read end of the child's stdin pipe in the test, so that
+  // unreadStdin() can tell what the child left unread.
+  bool keepStdinReadEnd = false;
+};
+
+// A child with pipes on its standard input, output and error, started with
+// exactly the given environment and default signal dispositions. The
+// destructor kills it (SIGKILL) if it is still running. Writing to a child
+// that is gone fails instead of raising SIGPIPE in the test.
+class process {
+ public:
+  process(const std::string& program, const std::vector<std::string>& args,
+          const environment& env, processOptions options = {});
+  ~process();
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool write(std::string_view bytes);      // all of it, or false
+  bool writeLine(std::string_view line);   // line + "\n"
+  void closeStdin();
+
+  // The first line on standard output without its "\n", once it is complete;
+  // nullopt if the output ends or the timeout passes first. Later calls return
+  // the same line.
+  std::optional<std::string> statusLine(ms timeout = waitLimit);
+
+  void sendSignal(int sig);
+  // Waits for the child to end. On timeout kills it (SIGKILL), reaps it and
+  // returns kind timedOut. Once ended, later calls return the same status.
+  exitStatus wait(ms timeout = waitLimit);
+  bool running();
+
+  // Output collected so far (all of it once wait() returned).
+  const std::string& out();
+  const std::string& err();
+  // Bytes still sitting in the stdin pipe (needs keepStdinReadEnd).
+  std::string unreadStdin();
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, inRead_ = -1;
+  std::string outBuf_, errBuf_;
+  std::optional<exitStatus> status_;
+};
+
+// Runs a command to completion (stdin /dev/null), returning its status;
+// output is available through the returned process. Used for xauth, xmodmap.
+exitStatus run(const std::vector<std::string>& argv, const environment& env,
+               ms timeout = waitLimit, std::string* output = nullptr);
+
+// Adds a MIT-MAGIC-COOKIE-1 entry for display to the authority file (created
+// if missing) with xauth.
+void addCookie(const std::string& authFile, const std::string& display, const std::string& hex);
+
+// ---------------------------------------------------------------------------
+// xinject sessions
+
+// Event lines as a controlling application writes them.
+std::string moveLine(double x, double y);
+std::string buttonLine(long long index, bool down);
+std::string wheelLine(double dx, double dy);
+std::string keyLine(std::string_view code, bool down);
+std::string releaseLine();
+
+// A permission file in a fresh directory and xinject started on it, with the
+// base environment for the server (HOME is the temporary directory). After
+// construction the status line has been read; ready() tells whether it was
+// {"ready":true}.
+class session {
+ public:
+  explicit session(const xvfb& server, environment extra = {}, processOptions options = {});
+  session(const std::string& display, environment extra = {}, processOptions options = {});
+
+  bool ready() const { return status == "{\"ready\":true}"; }
+
+  tempDir dir;
+  permissionFile perm;
+  std::optional<std::string> status;
+  process proc;
+};
+
+// Orders the observer after everything the session sent before: moves the
+// pointer through the session to a spot it is not at and waits for that motion
+// to be delivered. Every event the session caused earlier has then been
+// recorded. Returns false on timeout. Leaves the pointer at the marker spot.
+bool barrier(process& proc, observer& obs, ms timeout = waitLimit);
+
+}  // namespace harness
