@@ -71,8 +71,8 @@ void input::apply(const event& e) {
 }
 
 void input::releasePressed() {
-  // Iterate over a snapshot-free index walk: erase swaps the last entry in,
-  // so only advance past entries that stay.
+  // Removing swaps the last entry into place, so the index only advances
+  // past entries that stay.
   for (size_t i = 0; i < pressedButtons_.size();) {
     if (backend_.button(pressedButtons_[i], false)) {
       std::swap(pressedButtons_[i], pressedButtons_.back());

@@ -1,1 +1,207 @@
+#include "input.h"
+
 #include <gtest/gtest.h>
+
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Records every operation; refuses what it is told to.
+class recordingBackend : public backend {
+ public:
+  bool button(int64_t index, bool down) override {
+    calls.push_back("button " + std::to_string(index) + (down ? " down" : " up"));
+    return !refuseButtons;
+  }
+  void close() override { calls.push_back("close"); }
+  bool key(std::string_view code, bool down) override {
+    calls.push_back("key " + std::string(code) + (down ? " down" : " up"));
+    if (refuseKeys > 0) {
+      --refuseKeys;
+      return false;
+    }
+    return known.count(std::string(code)) > 0;
+  }
+  bool move(int64_t x, int64_t y) override {
+    calls.push_back("move " + std::to_string(x) + " " + std::to_string(y));
+    return x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767;
+  }
+  void wheel(double dx, double dy) override {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "wheel %g %g", dx, dy);
+    calls.push_back(buf);
+  }
+
+  std::vector<std::string> calls;
+  std::set<std::string> known = {"KeyA", "ShiftLeft", "ControlLeft"};
+  bool refuseButtons = false;
+  int refuseKeys = 0;  // refuse this many key calls, then behave
+};
+
+event ev(std::string type) {
+  event e;
+  e.Type = std::move(type);
+  return e;
+}
+event button(int64_t b, bool down) {
+  event e = ev("button");
+  e.Button = b;
+  e.Down = down;
+  return e;
+}
+event key(std::string code, bool down) {
+  event e = ev("key");
+  e.Code = std::move(code);
+  e.Down = down;
+  return e;
+}
+event move(double x, double y) {
+  event e = ev("move");
+  e.X = x;
+  e.Y = y;
+  return e;
+}
+
+using calls = std::vector<std::string>;
+
+TEST(Input, Moves) {
+  struct {
+    double x, y;
+    const char* sent;
+  } cases[] = {
+      {10.5, -10.5, "move 11 -11"},
+      {2.5, -2.5, "move 3 -3"},
+      {std::nextafter(0.5, 0.0), -0.5, "move 0 -1"},
+      {-0.4, 0.4, "move 0 0"},
+      {1e9, -1e9, "move 100000 -100000"},
+      {DBL_MAX, -DBL_MAX, "move 100000 -100000"},
+      {32767, -32768, "move 32767 -32768"},
+  };
+  for (const auto& c : cases) {
+    recordingBackend b;
+    input in(b);
+    in.apply(move(c.x, c.y));
+    EXPECT_EQ(b.calls, calls{c.sent});
+  }
+}
+
+TEST(Input, WheelIsClampedAndPassedOn) {
+  recordingBackend b;
+  input in(b);
+  event w = ev("wheel");
+  w.DX = 900;
+  w.DY = -0.5;
+  in.apply(w);
+  w.DX = -1e300;
+  w.DY = 40;
+  in.apply(w);
+  EXPECT_EQ(b.calls, (calls{"wheel 500 -0.5", "wheel -500 40"}));
+}
+
+TEST(Input, ButtonsAreTracked) {
+  recordingBackend b;
+  input in(b);
+  in.apply(button(0, false));  // nothing held: nothing sent
+  in.apply(button(5, true));   // out of range either way
+  in.apply(button(-1, true));
+  in.apply(button(-1, false));
+  in.apply(button(0, true));
+  in.apply(button(0, true));  // sent again, held once
+  in.apply(button(0, false));
+  in.apply(button(0, false));
+  EXPECT_EQ(b.calls, (calls{"button 0 down", "button 0 down", "button 0 up"}));
+  EXPECT_TRUE(in.pressedButtons().empty());
+}
+
+TEST(Input, KeysAreTracked) {
+  recordingBackend b;
+  input in(b);
+  in.apply(key("KeyA", false));
+  in.apply(key("KeyA", true));
+  in.apply(key("KeyA", true));
+  in.apply(key("KeyA", false));
+  in.apply(key("KeyA", false));
+  // Refused codes never enter the set, so their release is not sent.
+  in.apply(key("Bogus", true));
+  in.apply(key("Bogus", false));
+  in.apply(key("keya", true));
+  EXPECT_EQ(b.calls, (calls{"key KeyA down", "key KeyA down", "key KeyA up", "key Bogus down",
+                            "key keya down"}));
+  EXPECT_TRUE(in.pressedKeys().empty());
+}
+
+TEST(Input, NoDownMeansRelease) {
+  recordingBackend b;
+  input in(b);
+  event e = ev("key");
+  e.Code = "KeyA";
+  in.apply(e);  // a release of something not held
+  in.apply(key("KeyA", true));
+  in.apply(e);
+  EXPECT_EQ(b.calls, (calls{"key KeyA down", "key KeyA up"}));
+}
+
+TEST(Input, OtherTypesDoNothing) {
+  recordingBackend b;
+  input in(b);
+  in.apply(event{});
+  for (const char* t : {"Move", "KEY", "click", "release ", "wheel\n"}) {
+    event e = move(1, 1);
+    e.Type = t;
+    e.Down = true;
+    e.Code = "KeyA";
+    in.apply(e);
+  }
+  EXPECT_TRUE(b.calls.empty());
+}
+
+TEST(Input, ReleaseSendsButtonsThenKeys) {
+  recordingBackend b;
+  input in(b);
+  in.apply(key("ShiftLeft", true));
+  in.apply(button(0, true));
+  b.calls.clear();
+  auto start = std::chrono::steady_clock::now();
+  in.apply(ev("release"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(b.calls, (calls{"button 0 up", "key ShiftLeft up"}));
+  EXPECT_TRUE(in.pressedButtons().empty());
+  EXPECT_TRUE(in.pressedKeys().empty());
+  EXPECT_LT(took, std::chrono::milliseconds(10));  // nothing left: no pause
+  // The session goes on: a later press is tracked again.
+  in.apply(button(1, true));
+  EXPECT_EQ(in.pressedButtons(), std::vector<int64_t>{1});
+}
+
+TEST(Input, ReleaseRetriesUpToThreePasses) {
+  recordingBackend b;
+  input in(b);
+  in.apply(key("KeyA", true));
+  in.apply(key("ControlLeft", true));
+  in.apply(button(2, true));
+  b.calls.clear();
+
+  b.refuseKeys = 3;  // both keys refused in pass 0, one in pass 1
+  in.release();
+  EXPECT_TRUE(in.pressedKeys().empty());
+  EXPECT_TRUE(in.pressedButtons().empty());
+  EXPECT_EQ(b.calls.size(), 1u + 2 + 2 + 1);
+
+  // A backend that refuses for good: three passes, then the entries stay.
+  in.apply(button(3, true));
+  b.refuseButtons = true;
+  b.calls.clear();
+  auto start = std::chrono::steady_clock::now();
+  in.release();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(b.calls, (calls{"button 3 up", "button 3 up", "button 3 up"}));
+  EXPECT_EQ(in.pressedButtons(), std::vector<int64_t>{3});
+  EXPECT_GE(took, std::chrono::milliseconds(20));  // two pauses, none after the last pass
+}
+
+}  // namespace
