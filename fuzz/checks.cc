@@ -1,0 +1,366 @@
+#include "checks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "event.h"
+#include "line_reader.h"
+#include "status.h"
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong below
+      if (c == 0xED) hi = 0x9F;  // surrogates above
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong below
+      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF above
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Bytes as a C string literal, cut short when long.
+std::string show(std::string_view s) {
+  constexpr size_t most = 80;
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size() && i < most; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  out += '"';
+  if (s.size() > most) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+// A double that reads back as the same bits.
+std::string number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string show(const event& e) {
+  return "{Type=" + show(e.Type) + " X=" + number(e.X) + " Y=" + number(e.Y) +
+         " Button=" + std::to_string(e.Button) + " Down=" + (e.Down ? "true" : "false") +
+         " DX=" + number(e.DX) + " DY=" + number(e.DY) + " Code=" + show(e.Code) + "}";
+}
+
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same(const event& a, const event& b) {
+  return a.Type == b.Type && sameBits(a.X, b.X) && sameBits(a.Y, b.Y) && a.Button == b.Button &&
+         a.Down == b.Down && sameBits(a.DX, b.DX) && sameBits(a.DY, b.DY) && a.Code == b.Code;
+}
+
+// Deterministic pseudo-random numbers seeded from the input, so a saved input
+// replays exactly.
+uint64_t hashOf(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3u;
+  }
+  return h;
+}
+
+uint64_t nextRandom(uint64_t& state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// The record as a line of its own, every field written out.
+std::string encode(const event& e) {
+  return "{\"type\":" + jsonString(e.Type) + ",\"x\":" + number(e.X) + ",\"y\":" + number(e.Y) +
+         ",\"button\":" + std::to_string(e.Button) + ",\"down\":" + (e.Down ? "true" : "false") +
+         ",\"dx\":" + number(e.DX) + ",\"dy\":" + number(e.DY) + ",\"code\":" + jsonString(e.Code) + "}";
+}
+
+}  // namespace
+
+std::string checkEventLine(std::string_view line) {
+  event fresh;
+  const bool ok = decodeEvent(line, fresh);
+  if (ok && !validUtf8(fresh.Type)) return "decoded Type is not valid UTF-8: " + show(fresh.Type);
+  if (ok && !validUtf8(fresh.Code)) return "decoded Code is not valid UTF-8: " + show(fresh.Code);
+
+  // The decoder resets the record it is given; leftovers must not show.
+  event used;
+  used.Type = "left over from an earlier line";
+  used.X = 1.5;
+  used.Y = -2;
+  used.Button = 3;
+  used.Down = true;
+  used.DX = 40;
+  used.DY = -40;
+  used.Code = "ShiftLeft";
+  const bool usedOk = decodeEvent(line, used);
+  if (usedOk != ok) return std::string("into a used record the line ") + (ok ? "fails" : "decodes");
+  if (ok && !same(used, fresh)) return "into a used record: " + show(used) + " instead of " + show(fresh);
+
+  // Whitespace around the value changes nothing, whether the line decodes or not.
+  static constexpr char blanks[] = {' ', '\t', '\r', '\n'};
+  uint64_t rng = hashOf(line);
+  std::string before, after;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 0) {
+      before = " ";
+      after = " ";
+    } else if (round == 1) {
+      before = "\r\n\t ";
+      after = " \t\n\r";
+    } else {
+      before.assign(nextRandom(rng) % 7, ' ');
+      after.assign(nextRandom(rng) % 7, ' ');
+      for (char& c : before) c = blanks[nextRandom(rng) % 4];
+      for (char& c : after) c = blanks[nextRandom(rng) % 4];
+    }
+    std::string padded = before;
+    padded += line;
+    padded += after;
+    event p;
+    const bool paddedOk = decodeEvent(padded, p);
+    std::string where = "with " + show(before) + " before and " + show(after) + " after, ";
+    if (paddedOk != ok) return where + (ok ? "the line no longer decodes" : "the line decodes");
+    if (ok && !same(p, fresh)) return where + "decoded " + show(p) + " instead of " + show(fresh);
+  }
+
+  // Writing the record out again and decoding that gives the same record: the
+  // numbers round-trip exactly and the text survives the status line writer.
+  if (ok) {
+    std::string again = encode(fresh);
+    event r;
+    if (!decodeEvent(again, r)) return "the record written out again does not decode: " + show(again);
+    if (!same(r, fresh)) return "written out again as " + show(again) + " it decodes to " + show(r) + " instead of " + show(fresh);
+  }
+  return {};
+}
+
+namespace {
+
+struct split {
+  std::vector<std::string> lines;
+  bool tooLong = false;
+  // The input ends in a piece that is only "\r": delivering it as an empty
+  // line or not at all are both fine.
+  bool bareReturnLast = false;
+};
+
+split plainSplit(std::string_view in) {
+  split out;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? in.size() : nl;
+    if (end - pos > lineReader::maxLine) {
+      out.tooLong = true;
+      break;
+    }
+    std::string_view l = in.substr(pos, end - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (nl == std::string_view::npos) {
+      if (l.empty()) {
+        out.bareReturnLast = true;
+      } else {
+        out.lines.emplace_back(l);
+      }
+      break;
+    }
+    out.lines.emplace_back(l);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+enum class reads { largest, single, fromData, random, count };
+
+const char* name(reads r) {
+  switch (r) {
+    case reads::largest: return "largest reads";
+    case reads::single: return "one-byte reads";
+    case reads::fromData: return "reads sized by the data";
+    case reads::random: return "reads of random sizes";
+    case reads::count: break;
+  }
+  return "?";
+}
+
+size_t readSize(reads r, std::string_view in, size_t pos, uint64_t& rng) {
+  switch (r) {
+    case reads::largest: return in.size();
+    case reads::single: return 1;
+    case reads::fromData: return 1 + static_cast<unsigned char>(in[pos]);
+    case reads::random: {
+      uint64_t v = nextRandom(rng);
+      return 1 + ((v & 7) == 0 ? (v >> 3) % 4096 : (v >> 3) % 16);
+    }
+    case reads::count: break;
+  }
+  return 1;
+}
+
+std::string checkLine(std::string_view l) {
+  if (l.size() > lineReader::maxLine) return "a line of " + std::to_string(l.size()) + " bytes";
+  if (l.find('\n') != std::string_view::npos) return "a line holding \"\\n\": " + show(l);
+  return {};
+}
+
+// Drives the reader the way the input task does, copying what it yields.
+std::string readAll(std::string_view in, reads r, split& out) {
+  auto reader = std::make_unique<lineReader>();  // on the heap, so stray reads are caught
+  uint64_t rng = hashOf(in);
+  std::vector<std::string_view> views;
+  size_t pos = 0;
+  for (;;) {
+    views.clear();
+    std::string_view l;
+    lineReader::status st;
+    while ((st = reader->next(l)) == lineReader::status::line) views.push_back(l);
+    // Each view stays valid until the next space(); read them only now.
+    for (std::string_view v : views) {
+      if (std::string bad = checkLine(v); !bad.empty()) return bad;
+      out.lines.emplace_back(v);
+    }
+    if (st == lineReader::status::tooLong) {
+      out.tooLong = true;
+      return {};
+    }
+    std::span<char> room = reader->space();
+    if (room.empty()) return "space() is empty although next() asked for more";
+    if (pos == in.size()) {
+      if (reader->rest(l)) {
+        if (std::string bad = checkLine(l); !bad.empty()) return "rest(): " + bad;
+        out.lines.emplace_back(l);
+      }
+      return {};
+    }
+    size_t n = std::min({readSize(r, in, pos, rng), room.size(), in.size() - pos});
+    std::memcpy(room.data(), in.data() + pos, n);
+    reader->commit(n);
+    pos += n;
+  }
+}
+
+}  // namespace
+
+std::string checkLineReader(std::string_view input) {
+  const split want = plainSplit(input);
+  for (int i = 0; i < static_cast<int>(reads::count); ++i) {
+    auto r = static_cast<reads>(i);
+    split got;
+    std::string where = std::string(name(r)) + ": ";
+    if (std::string bad = readAll(input, r, got); !bad.empty()) return where + bad;
+    if (got.tooLong != want.tooLong) {
+      return where + (want.tooLong ? "no \"too long\" for the over-long line after line " + std::to_string(want.lines.size())
+                                   : "\"too long\" after line " + std::to_string(got.lines.size()) + " though no line is over-long");
+    }
+    std::vector<std::string> lines = got.lines;
+    if (want.bareReturnLast && lines.size() == want.lines.size() + 1 && lines.back().empty()) lines.pop_back();
+    size_t common = std::min(lines.size(), want.lines.size());
+    for (size_t k = 0; k < common; ++k) {
+      if (lines[k] != want.lines[k]) return where + "line " + std::to_string(k) + " is " + show(lines[k]) + ", expected " + show(want.lines[k]);
+    }
+    if (lines.size() != want.lines.size()) {
+      return where + std::to_string(lines.size()) + " lines instead of " + std::to_string(want.lines.size());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The escapes a JSON string may hold; \u takes four lowercase hex digits.
+std::string checkEscapes(std::string_view t) {
+  for (size_t i = 1; i + 1 < t.size(); ++i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20) return "a raw control character at " + std::to_string(i);
+    if (c == '<' || c == '>' || c == '&') return "a raw '" + std::string(1, static_cast<char>(c)) + "' at " + std::to_string(i);
+    if (c == '"') return "an unescaped quotation mark at " + std::to_string(i);
+    if (t.compare(i, 3, "\xE2\x80\xA8") == 0 || t.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      return "a raw line or paragraph separator at " + std::to_string(i);
+    }
+    if (c != '\\') continue;
+    if (i + 2 >= t.size()) return "a dangling reverse solidus";
+    char e = t[++i];
+    if (e == 'u') {
+      if (i + 5 >= t.size()) return "a cut-off \\u escape";
+      for (int k = 1; k <= 4; ++k) {
+        char h = t[i + static_cast<size_t>(k)];
+        if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f'))) return "a \\u escape without four lowercase hex digits at " + std::to_string(i);
+      }
+      i += 4;
+    } else if (std::strchr("\"\\/bfnrt", e) == nullptr) {
+      return "an unknown escape \\" + std::string(1, e);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string checkJsonString(std::string_view text) {
+  const std::string t = jsonString(text);
+  std::string of = "jsonString(" + show(text) + ") = " + show(t) + ": ";
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return of + "not in quotation marks";
+  if (!validUtf8(t)) return of + "not valid UTF-8";
+  if (std::string bad = checkEscapes(t); !bad.empty()) return of + bad;
+
+  event e;
+  if (!decodeEvent("{\"code\":" + t + "}", e)) return of + "does not decode";
+  if (validUtf8(text) && e.Code != text) return of + "decodes to " + show(e.Code);
+  if (jsonString(e.Code) != t) return of + "decodes to " + show(e.Code) + ", which is written as " + show(jsonString(e.Code));
+
+  // The same bytes raw inside a JSON string (minus those JSON forbids there):
+  // the decoder must replace invalid UTF-8 exactly as the writer does.
+  std::string raw;
+  for (char c : text) {
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) raw += c;
+  }
+  if (!decodeEvent("{\"code\":\"" + raw + "\"}", e)) return "the raw text " + show(raw) + " in a string does not decode";
+  if (jsonString(e.Code) != jsonString(raw)) {
+    return "raw " + show(raw) + " decodes to " + show(e.Code) + "; the writer makes " + show(jsonString(raw)) +
+           " of the one and " + show(jsonString(e.Code)) + " of the other";
+  }
+  return {};
+}
