@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -117,6 +120,58 @@ std::string encode(const event& e) {
          ",\"dx\":" + number(e.DX) + ",\"dy\":" + number(e.DY) + ",\"code\":" + jsonString(e.Code) + "}";
 }
 
+// Whether s is one JSON number, and whether it has a fraction or exponent.
+bool jsonNumber(std::string_view s, bool& whole) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  whole = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+    whole = false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+    whole = false;
+  }
+  return i == s.size();
+}
+
+// A line that is a bare JSON number, put in a number field and in Button: the
+// nearest double (refused only when that is infinite), and the exact integer
+// (refused with a fraction, an exponent or outside 64 bits).
+std::string checkNumber(std::string_view n) {
+  bool whole = false;
+  if (!jsonNumber(n, whole)) return {};
+  std::string token(n);
+  double nearest = std::strtod(token.c_str(), nullptr);
+  event e;
+  bool ok = decodeEvent("{\"dy\":" + token + "}", e);
+  if (std::isinf(nearest) && ok) return "dy " + show(n) + " is beyond the doubles yet decodes as " + number(e.DY);
+  if (!std::isinf(nearest) && !ok) return "dy " + show(n) + " does not decode";
+  if (ok && !sameBits(e.DY, nearest)) return "dy " + show(n) + " decodes as " + number(e.DY) + ", not " + number(nearest);
+
+  int64_t exact = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), exact);
+  bool fits = whole && ec == std::errc() && end == token.data() + token.size();
+  ok = decodeEvent("{\"button\":" + token + "}", e);
+  if (fits != ok) return "button " + show(n) + (ok ? " decodes" : " does not decode");
+  if (ok && e.Button != exact) return "button " + show(n) + " decodes as " + std::to_string(e.Button);
+  return {};
+}
+
 }  // namespace
 
 std::string checkEventLine(std::string_view line) {
@@ -174,7 +229,7 @@ std::string checkEventLine(std::string_view line) {
     if (!decodeEvent(again, r)) return "the record written out again does not decode: " + show(again);
     if (!same(r, fresh)) return "written out again as " + show(again) + " it decodes to " + show(r) + " instead of " + show(fresh);
   }
-  return {};
+  return checkNumber(line);
 }
 
 namespace {

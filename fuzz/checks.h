@@ -10,7 +10,9 @@
 // the first broken property.
 
 // decodeEvent on one line: decoded text is valid UTF-8; surrounding
-// whitespace, a reused record and re-encoding the record change nothing.
+// whitespace, a reused record and re-encoding the record change nothing; a
+// line that is a bare number decodes in a number field and in Button as the
+// standard library reads it.
 std::string checkEventLine(std::string_view line);
 
 // lineReader fed the input in reads of several sizes: the same lines as a

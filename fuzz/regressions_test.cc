@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(fuzzTargets, savedInputsTest,
                          testing::Values(target{"event", checkEventLine},
                                          target{"line_reader", checkLineReader},
                                          target{"json_string", checkJsonString}),
-                         [](const testing::TestParamInfo<target>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<target>& p) { return std::string(p.param.name); });
 
 TEST(validUtf8, acceptsAndRejects) {
   struct {
