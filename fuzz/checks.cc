@@ -306,12 +306,18 @@ std::string readAll(std::string_view in, reads r, split& out) {
   auto reader = std::make_unique<lineReader>();  // on the heap, so stray reads are caught
   uint64_t rng = hashOf(in);
   std::vector<std::string_view> views;
-  size_t pos = 0;
+  size_t pos = 0;        // bytes given to the reader
+  size_t lineStart = 0;  // where the line not yet returned starts
   for (;;) {
     views.clear();
     std::string_view l;
     lineReader::status st;
-    while ((st = reader->next(l)) == lineReader::status::line) views.push_back(l);
+    while ((st = reader->next(l)) == lineReader::status::line) {
+      size_t nl = in.substr(0, pos).find('\n', lineStart);
+      if (nl == std::string_view::npos) return "a line before its \"\\n\" was read";
+      lineStart = nl + 1;
+      views.push_back(l);
+    }
     // Each view stays valid until the next space(); read them only now.
     for (std::string_view v : views) {
       if (std::string bad = checkLine(v); !bad.empty()) return bad;
@@ -323,6 +329,13 @@ std::string readAll(std::string_view in, reads r, split& out) {
     }
     std::span<char> room = reader->space();
     if (room.empty()) return "space() is empty although next() asked for more";
+    if (pos - lineStart > lineReader::maxLine) return "more asked for with " + std::to_string(pos - lineStart) + " bytes of one line buffered";
+    // The partial line and the room after it fit in the buffer.
+    const char* self = reinterpret_cast<const char*>(reader.get());
+    if (room.data() < self || room.data() + room.size() > self + sizeof(lineReader) ||
+        room.size() > lineReader::maxLine + 1 - (pos - lineStart)) {
+      return "space() gives " + std::to_string(room.size()) + " bytes with " + std::to_string(pos - lineStart) + " buffered";
+    }
     if (pos == in.size()) {
       if (reader->rest(l)) {
         if (std::string bad = checkLine(l); !bad.empty()) return "rest(): " + bad;
