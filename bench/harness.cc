@@ -369,7 +369,9 @@ int stream(const options& o) {
     }
     if (obs.seen != seenBefore) progressNs = nowNs();
     if (nowNs() - progressNs > int64_t{o.timeoutS} * 1'000'000'000)
-      fail("events lost: saw " + std::to_string(obs.seen) + " of " + std::to_string(o.count));
+      fail("events lost: saw " + std::to_string(obs.seen) + " of " + std::to_string(o.count) +
+           " (" + std::to_string(obs.bad) + " not as sent), " + std::to_string(written) + " of " +
+           std::to_string(input.size()) + " bytes written");
   }
   const int64_t t1 = obs.lastNs;
   const int64_t cpu1 = cpuNs(ch.pid);

@@ -7,6 +7,7 @@ Prints {"ready":true} once connected and XTEST is there; makes one round trip
 and exits when standard input ends.
 """
 import json
+import select
 import sys
 
 from Xlib import X, display
@@ -14,6 +15,17 @@ from Xlib.ext import xtest
 
 # The Linux key numbers of the codes the benchmark sends; X keycode is +8.
 KEY_NUMBERS = {"KeyA": 30}
+
+
+def flush(d):
+    """Sends everything queued. python-xlib's own flush writes only what the
+    socket takes at that moment and leaves the rest queued until the next
+    request, so a busy server would see the last events only at the end."""
+    d.flush()
+    conn = d.display
+    while conn.data_send:
+        select.select([], [conn.socket], [], 1.0)
+        d.flush()
 
 
 def main():
@@ -40,7 +52,7 @@ def main():
             xtest.fake_input(d, X.KeyPress if ev.get("down") else X.KeyRelease, number + 8)
         else:
             continue
-        d.flush()
+        flush(d)
     d.sync()
     d.close()
     return 0
