@@ -1,0 +1,224 @@
+// Floods from both sides: the server sending a stream of events the session
+// never asked for (every keyboard mapping change reaches every client as a
+// MappingNotify), and a million event lines through one session. The session
+// must keep working, and its peak memory (VmHWM) must stay bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "harness.h"
+
+using namespace harness;
+using faults::sessionRun;
+
+namespace {
+
+// Under AddressSanitizer freed memory sits in quarantine and the shadow
+// memory grows with use, so peak memory says nothing about the program; the
+// runs still happen, the bounds are not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Changes the mapping of the highest keycode back and forth, count times, from
+// a connection of its own; each change makes the server send a MappingNotify
+// to every client. Reads its own copies as it goes, and returns once the
+// server has processed every change.
+void changeMappings(const std::string& display, int count, const std::function<void()>& every = {}) {
+  xcb_connection_t* c = connectDisplay(display);
+  xcb_keycode_t last = xcb_get_setup(c)->max_keycode;
+  const xcb_keysym_t syms[2][2] = {{0x61, 0x41}, {0x62, 0x42}};  // a A, b B
+  for (int i = 0; i < count; ++i) {
+    xcb_change_keyboard_mapping(c, 1, last, 2, syms[i % 2]);
+    if (i % 200 == 199) {
+      // A round trip now and then keeps the flood in step with the server.
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+      if (every) every();
+    }
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// Key presses and releases with moves between them, and the events they
+// make.
+struct traffic {
+  std::string lines;
+  std::vector<inputEvent> keys;
+};
+traffic keyTraffic(int pairs) {
+  traffic t;
+  for (int i = 0; i < pairs; ++i) {
+    t.lines += keyLine("KeyD", true) + "\n" + moveLine(200 + i % 500, 300) + "\n" +
+               keyLine("KeyD", false) + "\n";
+    t.keys.push_back(keyPress(40));
+    t.keys.push_back(keyRelease(40));
+  }
+  return t;
+}
+
+constexpr int mappingChanges = 5000;
+
+// Growth of peak memory allowed over a flood: far below what keeping the
+// flood's events would take (5000 events of 32 bytes and their queue entries,
+// for each flood, above the baseline), far above the noise of the allocator.
+constexpr long floodGrowthKiB = 256;
+
+class MappingFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    obs_ = std::make_unique<observer>(server_.display());
+    obs_->resetInput();
+    r_ = std::make_unique<sessionRun>(server_.display());
+    ASSERT_EQ(r_->proc.statusLine(), "{\"ready\":true}");
+    // Warm up: the session's own paths have run once before the baseline.
+    traffic t = keyTraffic(200);
+    ASSERT_TRUE(r_->proc.write(t.lines));
+    ASSERT_TRUE(faults::barrier(r_->proc, *obs_));
+    obs_->clearEvents();
+    baseline_ = r_->proc.peakKiB();
+    ASSERT_GT(baseline_, 0);
+  }
+
+  // The session injects exactly what it is given, promptly.
+  void expectWorking(int pairs) {
+    obs_->clearEvents();
+    traffic t = keyTraffic(pairs);
+    ASSERT_TRUE(r_->proc.write(t.lines));
+    ASSERT_TRUE(faults::barrier(r_->proc, *obs_));
+    EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}), t.keys);
+  }
+
+  void expectBounded(const char* when) {
+    long peak = r_->proc.peakKiB();
+    std::printf("VmHWM %s: %ld KiB (baseline %ld KiB)\n", when, peak, baseline_);
+    RecordProperty(std::string("VmHWM_KiB_") + when, std::to_string(peak));
+    if (!sanitized) EXPECT_LE(peak - baseline_, floodGrowthKiB) << when;
+  }
+
+  void TearDown() override {
+    if (!r_) return;
+    r_->proc.closeStdin();
+    EXPECT_EQ(r_->proc.wait(), exitStatus::code(0)) << r_->proc.err();
+    EXPECT_TRUE(obs_->nothingHeld());
+  }
+
+  xvfb server_;
+  std::unique_ptr<observer> obs_;
+  std::unique_ptr<sessionRun> r_;
+  long baseline_ = 0;
+};
+
+TEST_F(MappingFlood, WhileIdle) {
+  // The observer reads its own copies as the flood goes.
+  changeMappings(server_.display(), mappingChanges, [&] { obs_->clearEvents(); });
+  expectBounded("after_idle_flood");
+  expectWorking(300);
+  expectBounded("after_injecting");
+}
+
+TEST_F(MappingFlood, WhileInjecting) {
+  // The flood runs on its own connection in a second thread while this one
+  // feeds the session; the observer is touched only here.
+  std::thread flood([&] { changeMappings(server_.display(), mappingChanges); });
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectWorking(200);
+  }
+  flood.join();
+  expectWorking(200);
+  expectBounded("after_flood_while_injecting");
+}
+
+// ---------------------------------------------------------------------------
+
+// One block of 1000 lines: every kind of event, lines that decode to nothing
+// the tracker acts on, undecodable lines, and lines near the 4095-byte limit
+// with long text values. Leaves nothing held at its end.
+std::string lineBlock() {
+  std::vector<std::string> lines;
+  const std::string longCode(4000, 'K');
+  const std::string escapedCode = [] {
+    std::string s;
+    for (int i = 0; i < 600; ++i) s += "\\u00e9";  // 3600 bytes of escapes
+    return s;
+  }();
+  for (int i = 0; i < 100; ++i) {
+    lines.push_back(moveLine(100 + i * 7, 100 + i * 5));
+    lines.push_back(keyLine("KeyA", true));
+    lines.push_back(keyLine("KeyA", false));
+    lines.push_back(buttonLine(i % 5, true));
+    lines.push_back(buttonLine(i % 5, false));
+    lines.push_back(wheelLine(i % 3 - 1, 13.5));
+    switch (i % 4) {
+      case 0: lines.push_back(R"({"type":"key","code":")" + longCode + R"(","down":true})"); break;
+      case 1: lines.push_back(R"({"type":"key","code":")" + escapedCode + R"(","down":false})"); break;
+      case 2: lines.push_back(R"({"type":"move","x":1e400,"y":)" + std::string(3000, '1') + "}"); break;
+      default: lines.push_back("[" + std::string(3000, '[')); break;  // undecodable
+    }
+    lines.push_back(i % 10 == 0 ? releaseLine() : "{}");
+    lines.push_back(R"({"TYPE":"key","Code":"F24","DOWN":true,"extra":{"a":[1,2,{"b":null}]}})");
+    lines.push_back(keyLine("F24", false));
+  }
+  std::string s;
+  for (auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// A million lines through one session: the peak after the first ten
+// thousand, once every path and the largest lines have been through, is the
+// peak at the end. The observer records no events (it would get hundreds of
+// thousands of motions); barriers go by the pointer's position.
+TEST(MillionLines, PeakMemoryStaysFlat) {
+  xvfb server;
+  observer obs(server.display(), observerOptions{"", false});
+  sessionRun r(server.display());
+  ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
+  const std::string block = lineBlock();
+  const int blocks = sanitized ? 100 : 1000;
+
+  ASSERT_TRUE(r.proc.write(block + block + block + block + block + block + block + block + block +
+                           block));
+  ASSERT_TRUE(faults::pointerBarrier(r.proc, obs));
+  long early = r.proc.peakKiB();
+  ASSERT_GT(early, 0);
+
+  for (int i = 10; i < blocks; ++i) ASSERT_TRUE(r.proc.write(block, ms(30000))) << "block " << i;
+  ASSERT_TRUE(faults::pointerBarrier(r.proc, obs, ms(30000)));
+  long late = r.proc.peakKiB();
+  EXPECT_TRUE(obs.nothingHeld());
+  std::printf("VmHWM after 10000 lines: %ld KiB, after %d lines: %ld KiB\n", early, blocks * 1000,
+              late);
+  RecordProperty("VmHWM_KiB_after_10000", std::to_string(early));
+  RecordProperty("VmHWM_KiB_at_end", std::to_string(late));
+  if (!sanitized) {
+    // Flat: within a quarter of the early figure or 384 KiB, whichever is
+    // larger; a leak of a byte per line would already be about 1000 KiB.
+    long allowed = std::max<long>(early / 4, 384);
+    EXPECT_LE(late - early, allowed);
+  }
+
+  r.proc.closeStdin();
+  EXPECT_EQ(r.proc.wait(ms(20000)), exitStatus::code(0)) << r.proc.err();
+  EXPECT_EQ(r.proc.err(), "");
+}
+
+}  // namespace

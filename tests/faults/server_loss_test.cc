@@ -1,0 +1,87 @@
+// The display goes away under a running session: Xvfb is killed while the
+// session idles with input held, or while a burst of events is on its way.
+// The session must neither crash nor die of a signal (a write to the dead
+// socket would raise SIGPIPE), must not spin on the dead connection, must
+// keep reading its input, and ends with status 0 at the end of input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child.h"
+#include "harness.h"
+
+using namespace harness;
+using faults::sessionRun;
+
+namespace {
+
+struct serverLoss {
+  const char* name;
+  bool duringBurst;
+};
+void PrintTo(const serverLoss& c, std::ostream* os) { *os << c.name; }
+
+std::string burstChunk(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += moveLine(10 + i % 1000, 10 + i % 700) + "\n" + keyLine("KeyS", true) + "\n" +
+         keyLine("KeyS", false) + "\n" + buttonLine(i % 5, i % 2 == 0) + "\n" +
+         wheelLine(0, 40) + "\n";
+  return s;
+}
+
+class ServerLoss : public ::testing::TestWithParam<serverLoss> {};
+
+TEST_P(ServerLoss, SessionSurvivesAndExitsZeroAtEndOfInput) {
+  xvfb server;
+  sessionRun r(server.display());
+  ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
+  {
+    observer obs(server.display());
+    for (const char* k : {"ShiftLeft", "ControlLeft", "KeyA"})
+      ASSERT_TRUE(r.proc.writeLine(keyLine(k, true)));
+    ASSERT_TRUE(r.proc.writeLine(buttonLine(4, true)));
+    ASSERT_TRUE(obs.waitFor([&] { return obs.heldKeys().size() == 3 && obs.buttonHeld(9); }));
+  }
+
+  const std::string chunk = burstChunk(400);  // about 40 KB
+  if (GetParam().duringBurst) {
+    // Kill the server with the burst half written: the session is then
+    // somewhere in the middle of it, with requests in its connection's
+    // buffers and lines in its input.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(r.proc.write(chunk)) << "chunk " << i;
+    server.kill();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(r.proc.write(chunk)) << "chunk " << i << " after the kill";
+  } else {
+    server.kill();
+  }
+
+  // It goes on reading and injecting into the void ...
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.proc.write(chunk)) << "chunk " << i << " after the kill";
+  std::this_thread::sleep_for(ms(100));
+  ASSERT_TRUE(r.proc.running()) << r.proc.err();
+
+  // ... without spinning on the dead connection while idle: over a second
+  // of idling it may use a small share of that second, not all of it.
+  long before = r.proc.cpuMs();
+  std::this_thread::sleep_for(ms(1000));
+  long used = r.proc.cpuMs() - before;
+  EXPECT_LT(used, 300) << "CPU milliseconds used in one idle second after losing the display";
+  ASSERT_TRUE(r.proc.running()) << r.proc.err();
+
+  r.proc.closeStdin();
+  EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
+  EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
+}
+
+const serverLoss losses[] = {
+    {"WhileIdleWithInputHeld", false},
+    {"DuringBurst", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerLoss, ::testing::ValuesIn(losses),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,106 @@
+// A status line that cannot be written, and shutdown signals that come in
+// quick succession.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "child.h"
+#include "harness.h"
+
+using namespace harness;
+using faults::childOptions;
+using faults::sessionRun;
+using faults::stdinKind;
+using faults::stdoutKind;
+
+namespace {
+
+struct closedOutput {
+  const char* name;
+  stdoutKind out;
+};
+void PrintTo(const closedOutput& c, std::ostream* os) { *os << c.name; }
+
+const closedOutput closedOutputs[] = {
+    {"ReaderGone", stdoutKind::readerClosed},
+    {"DeviceFull", stdoutKind::full},
+    {"DescriptorNotOpen", stdoutKind::notOpen},
+};
+
+class ClosedOutput : public ::testing::TestWithParam<closedOutput> {};
+
+// The ready line fails to go out: the run ends with status 1 (not by SIGPIPE)
+// after its teardown, and the events already waiting on standard input are
+// never applied.
+TEST_P(ClosedOutput, StatusOneAndNothingInjected) {
+  xvfb server;
+  observer obs(server.display());
+  obs.resetInput();
+  sessionRun r(server.display(), childOptions{stdinKind::pipe, GetParam().out});
+  ASSERT_TRUE(r.proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n" +
+                           buttonLine(3, true) + "\n" + moveLine(400, 300) + "\n"));
+  EXPECT_EQ(r.proc.wait(), exitStatus::code(1)) << r.proc.err();
+  EXPECT_TRUE(obs.nothingHeld());
+  EXPECT_THAT(obs.events(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedOutput, ::testing::ValuesIn(closedOutputs),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Two shutdown signals, different ones so that the death of either can be
+// told apart, with gaps from none to longer than a teardown takes. The first
+// is always taken by the session and starts the teardown, so the process
+// never dies of it; it ends with status 0 and nothing held, or, when the
+// second came after the teardown stopped listening, by the second signal's
+// default action. Never by anything else, and never hangs.
+TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
+  xvfb server;
+  observer obs(server.display());
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0),    std::chrono::microseconds(0),
+      std::chrono::microseconds(20),   std::chrono::microseconds(100),
+      std::chrono::microseconds(300),  std::chrono::microseconds(1000),
+      std::chrono::microseconds(2000), std::chrono::microseconds(5000),
+      std::chrono::microseconds(10000), std::chrono::microseconds(40000)};
+  const std::pair<int, int> orders[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  std::map<std::string, int> outcomes;
+  for (auto gap : gaps) {
+    for (auto [first, second] : orders) {
+      std::string what = std::string(sigabbrev_np(first)) + " then " + sigabbrev_np(second) +
+                         " after " + std::to_string(gap.count()) + "us";
+      SCOPED_TRACE(what);
+      obs.resetInput();
+      sessionRun r(server.display());
+      ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
+      for (const char* k : {"ShiftLeft", "ControlLeft", "AltLeft", "KeyA"})
+        ASSERT_TRUE(r.proc.writeLine(keyLine(k, true)));
+      ASSERT_TRUE(r.proc.writeLine(buttonLine(3, true)));
+      ASSERT_TRUE(obs.waitFor([&] { return obs.heldKeys().size() == 4 && obs.buttonHeld(8); }));
+
+      r.proc.sendSignal(first);
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      r.proc.sendSignal(second);
+      exitStatus s = r.proc.wait();
+      if (s == exitStatus::code(0)) {
+        EXPECT_TRUE(obs.nothingHeld()) << "exit 0 with input left held";
+        ++outcomes["exit 0"];
+      } else {
+        EXPECT_EQ(s, exitStatus::signal(second)) << r.proc.err();
+        ++outcomes[std::string("killed by second ") + sigabbrev_np(second)];
+      }
+    }
+  }
+  std::string summary;
+  for (auto& [k, n] : outcomes) summary += k + ": " + std::to_string(n) + "; ";
+  RecordProperty("outcomes", summary);
+  std::printf("outcomes: %s\n", summary.c_str());
+}
+
+}  // namespace
