@@ -676,6 +676,13 @@ exitStatus run(const std::vector<std::string>& argv, const environment& env, ms 
   return s;
 }
 
+long residentKiB(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::atol(status.c_str() + at + 6);
+}
+
 void addCookie(const std::string& authFile, const std::string& display, const std::string& hex) {
   environment env = baseEnvironment("", "/");
   std::string out;

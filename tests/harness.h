@@ -287,6 +287,9 @@ class process {
 exitStatus run(const std::vector<std::string>& argv, const environment& env,
                ms timeout = waitLimit, std::string* output = nullptr);
 
+// Resident memory of a process in KiB (VmRSS), or -1 when it is gone.
+long residentKiB(pid_t pid);
+
 // Adds a MIT-MAGIC-COOKIE-1 entry for display to the authority file (created
 // if missing) with xauth.
 void addCookie(const std::string& authFile, const std::string& display, const std::string& hex);
