@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Checks that every example in docs/protocol.md is true, against a private
+Xvfb watched through an observer connection.
+
+The document marks each example with an HTML comment just before it:
+
+  <!-- check: events -->  a ```json block of event lines, then a ```text
+      block with what the X server receives. The lines are one complete
+      session: written to a fresh xinject, whose input is then closed. The
+      session must print {"ready":true} and exit 0; the text block lists the
+      observer's lines ("(nothing)" for none). The pointer starts at (0, 0).
+  <!-- check: shell -->  a ```sh block run by bash in an empty directory with
+      xinject on PATH, then a ```text block with its standard output; "…"
+      there stands for any text.
+  <!-- check: keys -->  the table of key codes that follows: one session
+      presses and releases every code in it, and the server must receive
+      each row's X keycode, in order.
+
+A ```json or ```sh block without a check is an error, so no example can go
+untested.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xfixture  # noqa: E402
+
+FENCE = re.compile(r"^```(\w*)\s*$")
+CHECK = re.compile(r"^<!-- check: (\w+) -->\s*$")
+KEY_ROW = re.compile(r"^\|\s*`(\w+)`\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|")
+
+
+class Doc:
+    """The document as a list of items: ('check', kind, line), ('block',
+    lang, text, line) and ('keyrow', code, linux, xkeycode, line)."""
+
+    def __init__(self, path):
+        self.items = []
+        lines = open(path, encoding="utf-8").read().split("\n")
+        i = 0
+        while i < len(lines):
+            m = FENCE.match(lines[i])
+            if m:
+                start = i
+                body = []
+                i += 1
+                while i < len(lines) and lines[i].strip() != "```":
+                    body.append(lines[i])
+                    i += 1
+                if i == len(lines):
+                    raise xfixture.Fail(f"line {start + 1}: unclosed code block")
+                self.items.append(("block", m.group(1), "\n".join(body), start + 1))
+            elif CHECK.match(lines[i]):
+                self.items.append(("check", CHECK.match(lines[i]).group(1), i + 1))
+            elif KEY_ROW.match(lines[i]):
+                m = KEY_ROW.match(lines[i])
+                self.items.append(("keyrow", m.group(1), int(m.group(2)),
+                                   int(m.group(3)), i + 1))
+            i += 1
+
+
+def expected_lines(text):
+    lines = [ln for ln in text.split("\n") if ln.strip()]
+    return [] if lines == ["(nothing)"] else lines
+
+
+def matches(pattern, actual):
+    rx = "".join(".*" if ch == "…" else re.escape(ch) for ch in pattern)
+    return re.fullmatch(rx, actual, re.S) is not None
+
+
+class Runner:
+    def __init__(self, xinject, observer, xvfb):
+        self.xinject, self.x = xinject, xvfb
+        self.obs = xfixture.Observer(observer, xvfb)
+        self.dir = tempfile.mkdtemp(prefix="xinject-doc-")
+        self.permission = os.path.join(self.dir, "permission")
+        open(self.permission, "w").close()
+        self.bindir = os.path.join(self.dir, "bin")
+        os.mkdir(self.bindir)
+        os.symlink(os.path.abspath(xinject), os.path.join(self.bindir, "xinject"))
+
+    def close(self):
+        self.obs.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def session(self, lines):
+        """Runs one session from (0, 0); returns (observed, problems)."""
+        self.park()
+        out, err, status = xfixture.run_xinject(self.xinject, self.permission,
+                                                lines, self.x.env())
+        problems = []
+        if out != '{"ready":true}\n' or status != 0:
+            problems.append(f"session printed {out!r}, exit status {status}, "
+                            f"stderr {err!r}")
+        return self.obs.take(), problems
+
+    def park(self):
+        xfixture.run_xinject(self.xinject, self.permission,
+                             ['{"type":"move","x":1,"y":1}',
+                              '{"type":"move","x":0,"y":0}'], self.x.env())
+        self.obs.take()
+
+    def shell(self, script):
+        work = tempfile.mkdtemp(dir=self.dir)
+        env = self.x.env(PATH=self.bindir + os.pathsep + os.environ.get("PATH", ""))
+        try:
+            done = subprocess.run(["bash", "-c", script], cwd=work, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            raise xfixture.Fail("shell example did not finish within 20 s")
+        return done.stdout, done.stderr
+
+
+def check_doc(doc, run):
+    failures, counts = [], {"events": 0, "shell": 0, "keys": 0}
+    items = doc.items
+    i = 0
+    while i < len(items):
+        item = items[i]
+        if item[0] == "block" and item[1] in ("json", "sh"):
+            failures.append(f"line {item[3]}: ```{item[1]} example with no check before it")
+        if item[0] != "check":
+            i += 1
+            continue
+        kind, line = item[1], item[2]
+        if kind in ("events", "shell"):
+            lang = "json" if kind == "events" else "sh"
+            pair = items[i + 1:i + 3]
+            if (len(pair) < 2 or pair[0][:2] != ("block", lang)
+                    or pair[1][:2] != ("block", "text")):
+                failures.append(f"line {line}: check {kind} needs a ```{lang} "
+                                "block and then a ```text block")
+                i += 1
+                continue
+            source, want = pair[0][2], pair[1][2]
+            if kind == "events":
+                lines = [ln for ln in source.split("\n") if ln.strip()]
+                seen, problems = run.session(lines)
+                if seen != expected_lines(want):
+                    problems.append("the X server received:\n    " +
+                                    "\n    ".join(seen or ["(nothing)"]))
+            else:
+                out, err = run.shell(source)
+                problems = [] if matches(want.strip("\n"), out.strip("\n")) else [
+                    f"printed:\n    {out!r}\n    stderr {err!r}"]
+            for p in problems:
+                failures.append(f"line {pair[0][3]}: {p}")
+            counts[kind] += 1
+            i += 3
+        elif kind == "keys":
+            rows = []
+            j = i + 1
+            while j < len(items) and items[j][0] == "keyrow":
+                rows.append(items[j])
+                j += 1
+            if not rows:
+                failures.append(f"line {line}: check keys with no table after it")
+            lines, want = [], []
+            for _, code, linux, keycode, row_line in rows:
+                if keycode != linux + 8:
+                    failures.append(f"line {row_line}: {code}: X keycode {keycode} "
+                                    f"is not Linux key {linux} + 8")
+                lines += [json.dumps({"type": "key", "code": code, "down": d})
+                          for d in (True, False)]
+                want += [f"KeyPress {keycode}", f"KeyRelease {keycode}"]
+            seen, problems = run.session(lines)
+            seen = [" ".join(s.split()[:2]) for s in seen]
+            if seen != want:
+                diff = [f"{w!r} but {s!r}" for w, s in zip(want, seen) if w != s]
+                problems.append(f"key table ({len(rows)} rows): expected "
+                                f"{len(want)} events, received {len(seen)}; "
+                                + "; ".join(diff[:5]))
+            failures += [f"line {line}: {p}" for p in problems]
+            codes = [r[1] for r in rows]
+            if len(set(codes)) != len(codes):
+                failures.append(f"line {line}: a code appears twice in the table")
+            counts["keys"] += len(rows)
+            i = j
+        else:
+            failures.append(f"line {line}: unknown check {kind!r}")
+            i += 1
+    return failures, counts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--xinject", required=True)
+    ap.add_argument("--observer", required=True)
+    ap.add_argument("--doc", required=True)
+    args = ap.parse_args()
+    xfixture.on_signals_exit()
+    doc = Doc(args.doc)
+    with xfixture.Xvfb() as x:
+        run = Runner(args.xinject, args.observer, x)
+        try:
+            failures, counts = check_doc(doc, run)
+        finally:
+            run.close()
+    for f in failures:
+        print("FAIL:", f)
+    print(f"{os.path.basename(args.doc)}: {counts['events']} event examples, "
+          f"{counts['shell']} shell examples, {counts['keys']} key codes checked; "
+          f"{len(failures)} failures")
+    return 1 if failures or not counts["events"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
