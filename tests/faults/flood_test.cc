@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <cstdio>
@@ -75,12 +74,13 @@ traffic keyTraffic(int pairs) {
   return t;
 }
 
-constexpr int mappingChanges = 5000;
+constexpr int mappingChanges = 50000;
 
-// Growth of peak memory allowed over a flood: far below what keeping the
-// flood's events would take (5000 events of 32 bytes and their queue entries,
-// for each flood, above the baseline), far above the noise of the allocator.
-constexpr long floodGrowthKiB = 256;
+// Growth of peak memory allowed over a flood. Keeping the flood's events
+// would take over 2 MiB (50000 events of 32 bytes, plus libxcb's queue
+// entries); a session that drains its connection still holds, for a moment,
+// what libxcb reads while it flushes a batch of input (seen up to ~160 KiB).
+constexpr long floodGrowthKiB = 1024;
 
 class MappingFlood : public ::testing::Test {
  protected:
@@ -210,10 +210,9 @@ TEST(MillionLines, PeakMemoryStaysFlat) {
   RecordProperty("VmHWM_KiB_after_10000", std::to_string(early));
   RecordProperty("VmHWM_KiB_at_end", std::to_string(late));
   if (!sanitized) {
-    // Flat: within a quarter of the early figure or 384 KiB, whichever is
-    // larger; a leak of a byte per line would already be about 1000 KiB.
-    long allowed = std::max<long>(early / 4, 384);
-    EXPECT_LE(late - early, allowed);
+    // Flat within a few hundred KiB: one allocation kept per line, however
+    // small, would cost some 30 MiB over the run.
+    EXPECT_LE(late - early, 384) << "KiB of growth";
   }
 
   r.proc.closeStdin();

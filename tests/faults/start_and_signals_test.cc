@@ -97,6 +97,25 @@ TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
       }
     }
   }
+  // Both pending before the session even looks: the child is stopped while
+  // they are sent. The teardown drains the second with the first, so the
+  // outcome is always status 0 with everything released.
+  for (auto [first, second] : orders) {
+    SCOPED_TRACE(std::string("both pending: ") + sigabbrev_np(first) + ", " + sigabbrev_np(second));
+    obs.resetInput();
+    sessionRun r(server.display());
+    ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
+    ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
+    ASSERT_TRUE(r.proc.writeLine(buttonLine(4, true)));
+    ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50) && obs.buttonHeld(9); }));
+    r.proc.sendSignal(SIGSTOP);
+    r.proc.sendSignal(first);
+    r.proc.sendSignal(second);
+    r.proc.sendSignal(SIGCONT);
+    EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
+    EXPECT_TRUE(obs.nothingHeld());
+  }
+
   std::string summary;
   for (auto& [k, n] : outcomes) summary += k + ": " + std::to_string(n) + "; ";
   RecordProperty("outcomes", summary);
