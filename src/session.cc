@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -70,6 +71,22 @@ class onExit {
  private:
   F f_;
 };
+
+// A standard descriptor that the parent left closed would be taken by the
+// next descriptor we open, the X connection's socket among them: the status
+// line would then go into the X protocol stream. Each gap is filled with
+// /dev/null opened the wrong way round, so that using it fails as using the
+// closed descriptor would.
+void reserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (got >= 0 && got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+}
 
 // The 25 ms ticker; expirations that pile up while one waits are one tick.
 int startTicker() {
@@ -167,6 +184,7 @@ int runMain(int argc, char** argv, backendOpener open) {
   // A closed standard output, standard error or display socket must give a
   // failed write, not a death by SIGPIPE that would skip releasing input.
   std::signal(SIGPIPE, SIG_IGN);
+  reserveStandardDescriptors();
 
   if (argc != 2 || argv[1][0] != '/' || !permitted(argv[1])) {
     writeAll(STDOUT_FILENO, errorLine(noPermissionMessage));
