@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -202,6 +203,7 @@ void park(observer& obs, const xconn& inj) {
 
 struct child {
   pid_t pid = -1;
+  double cpuUs = 0;  // user + system time of the whole run, once it has exited
   int in = -1;   // its standard input, our end
   int out = -1;  // its standard output, our end
 };
@@ -250,7 +252,11 @@ int finish(child& ch, int timeoutMs) {
   const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1'000'000;
   int status = 0;
   while (true) {
-    pid_t r = waitpid(ch.pid, &status, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(ch.pid, &status, WNOHANG, &ru);
+    if (r == ch.pid)
+      ch.cpuUs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     if (r == ch.pid) break;
     if (r < 0 && errno != EINTR) fail("waitpid");
     if (nowNs() > deadline) {
@@ -399,12 +405,14 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-void report(const options& o, const std::vector<double>& us) {
+// Prints the latency figures, after any fields already begun in `extra`.
+void report(const options& o, const std::vector<double>& us, const std::string& extra = "") {
   if (!o.samples.empty()) {
     std::ofstream f(o.samples);
     for (double v : us) f << v << "\n";
   }
-  std::printf("{\"events\":%zu,\"median_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f}\n", us.size(),
+  std::printf("{%s\"events\":%zu,\"median_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f}\n",
+              extra.c_str(), us.size(),
               percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99));
 }
 
@@ -448,7 +456,7 @@ int latency(const options& o) {
 }
 
 int startup(const options& o) {
-  std::vector<double> us;
+  std::vector<double> us, cpu;
   for (long i = 0; i < o.count; ++i) {
     const int64_t t0 = nowNs();
     child ch = spawn(o.cmd);
@@ -456,8 +464,9 @@ int startup(const options& o) {
     us.push_back(static_cast<double>(nowNs() - t0) / 1e3);
     const int rc = finish(ch, o.timeoutS * 1000);
     if (rc != 0) fail("subject exited with status " + std::to_string(rc));
+    cpu.push_back(ch.cpuUs);
   }
-  report(o, us);
+  report(o, us, "\"cpu_us\":" + std::to_string(percentile(cpu, 0.5)) + ",");
   return 0;
 }
 

@@ -3,7 +3,7 @@
 #   gnuplot -e "datadir='DIR'; out='FILE.png'; series='file.dat=name ...'" latency.gp
 set terminal pngcairo size 900,560 font "sans,10"
 set output out
-set title "Write-to-event latency of single moves (Xvfb, observer on a second connection)"
+set title "Write-to-event latency of single moves, all rounds pooled (Xvfb, observer on a second connection)"
 set xlabel "microseconds from sending to the observer seeing the MotionNotify (log scale)"
 set ylabel "fraction of moves"
 set logscale x

@@ -13,7 +13,12 @@
 //   xinject_bench_limit idle PATH
 //       Prints {"ready":true}, then wakes every 25 ms and lstats PATH, until
 //       a signal ends it. The floor for a helper that polls a file.
+//   xinject_bench_limit idle-timerfd PATH
+//       The same tick from a 25 ms timerfd read after a poll on it and on
+//       standard input: what a helper that multiplexes its input pays.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -183,11 +188,32 @@ int idle(const char* path) {
   }
 }
 
+int idleTimerfd(const char* path) {
+  ready();
+  const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec spec{};
+  spec.it_interval.tv_nsec = 25'000'000;
+  spec.it_value.tv_nsec = 25'000'000;
+  if (tfd < 0 || timerfd_settime(tfd, 0, &spec, nullptr) != 0) return 1;
+  pollfd fds[2] = {{0, POLLIN, 0}, {tfd, POLLIN, 0}};
+  struct stat st;
+  while (true) {
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents) return 0;
+    if (fds[1].revents) {
+      uint64_t n;
+      if (read(tfd, &n, sizeof n) < 0) continue;
+      if (lstat(path, &st) != 0) return 0;
+    }
+  }
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: xinject_bench_limit direct move|key N [--lstat PATH]\n"
                "       xinject_bench_limit pipe\n"
-               "       xinject_bench_limit idle PATH\n");
+               "       xinject_bench_limit idle PATH\n"
+               "       xinject_bench_limit idle-timerfd PATH\n");
   return 2;
 }
 
@@ -203,5 +229,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "pipe" && argc == 2) return pipeMode();
   if (mode == "idle" && argc == 3) return idle(argv[2]);
+  if (mode == "idle-timerfd" && argc == 3) return idleTimerfd(argv[2]);
   return usage();
 }
