@@ -55,6 +55,18 @@ std::string procFile(pid_t pid, const char* name) {
   return s.str();
 }
 
+// Moves a descriptor to a number above 2 (close-on-exec). A test run with
+// some of its own standard descriptors closed gets them back from pipe2 and
+// the like, and dup2 onto the same number would leave close-on-exec set:
+// the child would then start without that descriptor.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) fail("fcntl F_DUPFD_CLOEXEC");
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 child::child(const std::string& display, const std::string& home, const std::string& permission,
@@ -79,6 +91,8 @@ child::child(const std::string& display, const std::string& home, const std::str
     case stdoutKind::notOpen:
       break;
   }
+
+  for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) *fd = aboveStandard(*fd);
 
   std::vector<std::string> argStore = {harness::xinjectBinary(), permission};
   std::vector<char*> argv;

@@ -111,7 +111,9 @@ class MappingFlood : public ::testing::Test {
     long peak = r_->proc.peakKiB();
     std::printf("VmHWM %s: %ld KiB (baseline %ld KiB)\n", when, peak, baseline_);
     RecordProperty(std::string("VmHWM_KiB_") + when, std::to_string(peak));
-    if (!sanitized) EXPECT_LE(peak - baseline_, floodGrowthKiB) << when;
+    if (!sanitized) {
+      EXPECT_LE(peak - baseline_, floodGrowthKiB) << when;
+    }
   }
 
   void TearDown() override {

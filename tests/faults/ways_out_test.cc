@@ -155,7 +155,9 @@ TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
     EXPECT_THAT(got, ::testing::Contains(keyPress(w.lastPressed)));
     EXPECT_THAT(got, ::testing::Contains(keyRelease(w.lastPressed)));
   }
-  if (w.neverPressed) EXPECT_THAT(got, ::testing::Not(::testing::Contains(keyPress(w.neverPressed))));
+  if (w.neverPressed) {
+    EXPECT_THAT(got, ::testing::Not(::testing::Contains(keyPress(w.neverPressed))));
+  }
 
   EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
   const std::string& err = r.proc.err();
