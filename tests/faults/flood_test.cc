@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,12 +142,25 @@ TEST_F(MappingFlood, WhileIdle) {
 TEST_F(MappingFlood, WhileInjecting) {
   // The flood runs on its own connection in a second thread while this one
   // feeds the session; the observer is touched only here.
-  std::thread flood([&] { changeMappings(server_.display(), mappingChanges); });
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  std::atomic<bool> flooding{true};
+  std::string floodError;
+  std::thread flood([&] {
+    try {
+      changeMappings(server_.display(), mappingChanges);
+    } catch (const std::exception& e) {
+      floodError = e.what();
+    }
+    flooding = false;
+  });
+  // Injects for as long as the flood lasts, and at least a few rounds.
+  int rounds = 0;
+  for (; (flooding || rounds < 5) && !HasFailure(); ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
     expectWorking(200);
   }
   flood.join();
+  ASSERT_EQ(floodError, "");
+  RecordProperty("rounds_during_flood", std::to_string(rounds));
   expectWorking(200);
   expectBounded("after_flood_while_injecting");
 }
