@@ -8,8 +8,10 @@ fail=0
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
-render() {  # render WHAT...: man's output to a file, its complaints to another
-  MANWIDTH=80 timeout 30 man --warnings "$@" >"$prefix/out" 2>"$prefix/err"
+render() {  # render WHAT...: man's output to a file, its complaints to another;
+  # a fixed locale, so that a missing one on the machine is not taken for
+  # a fault of the page
+  LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man --warnings "$@" >"$prefix/out" 2>"$prefix/err"
 }
 
 if ! render -l "$page"; then
