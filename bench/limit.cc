@@ -16,6 +16,9 @@
 //   xinject_bench_limit idle-timerfd PATH
 //       The same tick from a 25 ms timerfd read after a poll on it and on
 //       standard input: what a helper that multiplexes its input pays.
+//   xinject_bench_limit idle-ppoll PATH
+//       The same multiplexing with the tick as ppoll's timeout, computed from
+//       an absolute 25 ms deadline: one call fewer per tick than a timerfd.
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -208,12 +211,38 @@ int idleTimerfd(const char* path) {
   }
 }
 
+int idlePpoll(const char* path) {
+  ready();
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  pollfd fds[1] = {{0, POLLIN, 0}};
+  struct stat st;
+  while (true) {
+    next.tv_nsec += 25'000'000;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    while (true) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t left = (int64_t{next.tv_sec} - now.tv_sec) * 1'000'000'000 + (next.tv_nsec - now.tv_nsec);
+      if (left <= 0) break;
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      const int r = ppoll(fds, 1, &wait, nullptr);
+      if (r > 0) return 0;  // input: not part of this measurement
+    }
+    if (lstat(path, &st) != 0) return 0;
+  }
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: xinject_bench_limit direct move|key N [--lstat PATH]\n"
                "       xinject_bench_limit pipe\n"
                "       xinject_bench_limit idle PATH\n"
-               "       xinject_bench_limit idle-timerfd PATH\n");
+               "       xinject_bench_limit idle-timerfd PATH\n"
+               "       xinject_bench_limit idle-ppoll PATH\n");
   return 2;
 }
 
@@ -230,5 +259,6 @@ int main(int argc, char** argv) {
   if (mode == "pipe" && argc == 2) return pipeMode();
   if (mode == "idle" && argc == 3) return idle(argv[2]);
   if (mode == "idle-timerfd" && argc == 3) return idleTimerfd(argv[2]);
+  if (mode == "idle-ppoll" && argc == 3) return idlePpoll(argv[2]);
   return usage();
 }
