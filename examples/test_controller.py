@@ -50,7 +50,10 @@ def main():
             failures.append(f"controller exited {done.returncode}")
         if "with exit status 0" not in done.stdout:
             failures.append("controller did not report exit status 0")
-        if seen != EXPECTED:
+        # xinject does not acknowledge events: on a loaded machine the last
+        # Shift press may still be unread when the permission goes, and is
+        # then rightly never applied. Either way nothing may stay held.
+        if seen != EXPECTED and seen != EXPECTED[:-2]:
             failures.append("observer saw:\n  " + "\n  ".join(seen) +
                             "\nexpected:\n  " + "\n  ".join(EXPECTED))
 
