@@ -146,6 +146,8 @@ TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
   // has processed every release it was going to get.
   EXPECT_THAT(obs_->heldKeys(), ::testing::IsEmpty());
   EXPECT_THAT(obs_->heldButtons(), ::testing::IsEmpty());
+  // The core state too: no Shift, Control or Mod1 in effect, no button.
+  EXPECT_EQ(obs_->pointerMask(), 0);
 
   std::vector<inputEvent> got = obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS,
                                                 XCB_BUTTON_RELEASE});
