@@ -84,7 +84,7 @@ constexpr int mappingChanges = 50000;
 // what libxcb reads while it flushes a batch of input (seen up to ~160 KiB).
 constexpr long floodGrowthKiB = 1024;
 
-class MappingFlood : public ::testing::Test {
+class MappingNotifyFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     obs_ = std::make_unique<observer>(server_.display());
@@ -131,7 +131,7 @@ class MappingFlood : public ::testing::Test {
   long baseline_ = 0;
 };
 
-TEST_F(MappingFlood, WhileIdle) {
+TEST_F(MappingNotifyFlood, WhileIdle) {
   // The observer reads its own copies as the flood goes.
   changeMappings(server_.display(), mappingChanges, [&] { obs_->clearEvents(); });
   expectBounded("after_idle_flood");
@@ -139,7 +139,7 @@ TEST_F(MappingFlood, WhileIdle) {
   expectBounded("after_injecting");
 }
 
-TEST_F(MappingFlood, WhileInjecting) {
+TEST_F(MappingNotifyFlood, WhileInjecting) {
   // The flood runs on its own connection in a second thread while this one
   // feeds the session; the observer is touched only here.
   std::atomic<bool> flooding{true};

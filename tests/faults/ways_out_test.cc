@@ -30,7 +30,7 @@ const std::vector<std::pair<const char*, uint8_t>> heldKeyCodes = {
 const std::vector<uint8_t> heldXButtons = {1, 2, 3, 8, 9};
 constexpr uint8_t keyB = 56;
 
-class ServerSuite : public ::testing::Test {
+class SharedServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new xvfb();
@@ -47,8 +47,8 @@ class ServerSuite : public ::testing::Test {
   static xvfb* server_;
   static observer* obs_;
 };
-xvfb* ServerSuite::server_ = nullptr;
-observer* ServerSuite::obs_ = nullptr;
+xvfb* SharedServer::server_ = nullptr;
+observer* SharedServer::obs_ = nullptr;
 
 void pressEverything(child& proc) {
   for (auto& [code, x] : heldKeyCodes) ASSERT_TRUE(proc.writeLine(keyLine(code, true)));
@@ -127,7 +127,7 @@ const wayOut waysOut[] = {
      false, keyB},
 };
 
-class WaysOut : public ServerSuite, public ::testing::WithParamInterface<wayOut> {};
+class WaysOut : public SharedServer, public ::testing::WithParamInterface<wayOut> {};
 
 TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
   const wayOut& w = GetParam();
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, WaysOut, ::testing::ValuesIn(waysOut),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The read error is reported as one, not taken for an end of input.
-TEST_F(ServerSuite, ReadErrorIsReportedWithItsCause) {
+TEST_F(SharedServer, ReadErrorIsReportedWithItsCause) {
   sessionRun r(server_->display(), childOptions{stdinKind::socket});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   r.proc.resetStdin();
@@ -198,7 +198,7 @@ const withdrawal withdrawals[] = {
     {"ReplacedBySymlink", [](permissionFile& p) { p.replaceBySymlink(); }},
 };
 
-class AfterWithdrawal : public ServerSuite, public ::testing::WithParamInterface<withdrawal> {};
+class AfterWithdrawal : public SharedServer, public ::testing::WithParamInterface<withdrawal> {};
 
 // Lines that follow the withdrawal at once, before the next tick can notice
 // it, must be stopped by the check before each event. A race, so it is run
