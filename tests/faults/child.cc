@@ -57,8 +57,8 @@ std::string procFile(pid_t pid, const char* name) {
 
 // Moves a descriptor to a number above 2 (close-on-exec). A test run with
 // some of its own standard descriptors closed gets them back from pipe2 and
-// the like, and dup2 onto the same number would leave close-on-exec set:
-// the child would then start without that descriptor.
+// the like; one of the child's descriptors could then sit at 0, 1 or 2 and be
+// overwritten by the dup2 for another before its own turn came.
 int aboveStandard(int fd) {
   if (fd < 0 || fd > 2) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
