@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
@@ -54,7 +57,7 @@ void closeFd(int& fd) {
 // their numbers), the given environment, an empty signal mask and default
 // actions for the signals a test process may have changed.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const environment& env, int in, int out, int err, const std::vector<int>& keep = {}) {
+            const environment& env, int in, int out, int err) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -82,17 +85,50 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  // Descriptors to keep at their own number must lose close-on-exec for the
-  // spawn only; the test process does not spawn from several threads.
-  for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  for (int fd : keep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
     throw setupError(errnoText("posix_spawn " + program));
+  }
+  return pid;
+}
+
+// Like spawn, with fork and exec, for a server: the child gets SIGTERM when
+// the test process dies, so no Xvfb outlives a test binary that was killed.
+pid_t spawnServer(const std::string& program, const std::vector<std::string>& args,
+                  const environment& env, int in, int out, int err, int keep) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw setupError(errnoText("fork"));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::fcntl(keep, F_SETFD, 0);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
   return pid;
 }
@@ -204,6 +240,11 @@ void permissionFile::makeDirectory() {
   if (::mkdir(path_.c_str(), 0700) != 0) throw setupError(errnoText("mkdir " + path_));
 }
 
+void permissionFile::makeFifo() {
+  remove();
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw setupError(errnoText("mkfifo " + path_));
+}
+
 void permissionFile::replaceBySymlink() {
   std::string target = path_ + ".target";
   std::string link = path_ + ".link";
@@ -234,7 +275,7 @@ xvfb::xvfb(xvfbOptions options) {
   environment env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   try {
-    pid_ = spawn("/usr/bin/Xvfb", args, env, null, null, logFd, {fds[1]});
+    pid_ = spawnServer("/usr/bin/Xvfb", args, env, null, null, logFd, fds[1]);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -339,9 +380,13 @@ observer::observer(const std::string& display, observerOptions options)
       throw setupError("another client already selects button events on the root window");
     }
   }
+  // Both extensions are looked up now: a lazy lookup later would be a round
+  // trip that another client's server grab could stall without a timeout.
+  xcb_get_extension_data(c_, &xcb_test_id);
   const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c_, &xcb_input_id);
   if (xi && xi->present) {
-    auto r = xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr);
+    auto* r = static_cast<xcb_input_xi_query_version_reply_t*>(
+        awaitReply(xcb_input_xi_query_version(c_, 2, 0).sequence));
     xi2_ = r && r->major_version >= 2;
     std::free(r);
   }
@@ -349,31 +394,71 @@ observer::observer(const std::string& display, observerOptions options)
 
 observer::~observer() { xcb_disconnect(c_); }
 
-observer::point observer::pointer() {
-  auto r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
-  if (!r) return {-1, -1};
-  point p{r->root_x, r->root_y};
+void* observer::awaitReply(unsigned int sequence) {
+  xcb_flush(c_);
+  auto deadline = clock::now() + waitLimit;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+      std::free(error);
+      if (!reply) ADD_FAILURE() << "observer: the server answered a query with an error";
+      return reply;
+    }
+    if (xcb_connection_has_error(c_)) {
+      ADD_FAILURE() << "observer: the connection to the server is gone";
+      return nullptr;
+    }
+    readEvents();  // reads the socket, replies included
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+      std::free(error);
+      return reply;
+    }
+    int left = remainingMs(deadline);
+    if (left == 0) {
+      xcb_discard_reply(c_, sequence);
+      ADD_FAILURE() << "observer: no reply from the server within " << waitLimit.count()
+                    << " ms (is it grabbed by another client or stopped?)";
+      return nullptr;
+    }
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, left < 10 ? left : 10);
+  }
+}
+
+bool observer::queryPointer(point* at, uint16_t* mask) {
+  auto* r = static_cast<xcb_query_pointer_reply_t*>(
+      awaitReply(xcb_query_pointer(c_, root_).sequence));
+  if (!r) return false;
+  if (at) *at = {r->root_x, r->root_y};
+  if (mask) *mask = r->mask;
   std::free(r);
+  return true;
+}
+
+observer::point observer::pointer() {
+  point p{-1, -1};
+  queryPointer(&p, nullptr);
   return p;
 }
 
 uint16_t observer::pointerMask() {
-  auto r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
-  if (!r) return 0;
-  uint16_t m = r->mask;
-  std::free(r);
+  uint16_t m = 0;
+  queryPointer(nullptr, &m);
   return m;
 }
 
-std::vector<uint8_t> observer::heldKeys() {
+std::optional<std::vector<uint8_t>> observer::queryKeys() {
+  auto* r = static_cast<xcb_query_keymap_reply_t*>(awaitReply(xcb_query_keymap(c_).sequence));
+  if (!r) return std::nullopt;
   std::vector<uint8_t> keys;
-  auto r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
-  if (!r) return keys;
   for (int k = 0; k < 256; ++k)
     if (r->keys[k / 8] & (1u << (k % 8))) keys.push_back(static_cast<uint8_t>(k));
   std::free(r);
   return keys;
 }
+
+std::vector<uint8_t> observer::heldKeys() { return queryKeys().value_or(std::vector<uint8_t>{}); }
 
 bool observer::keyHeld(uint8_t keycode) {
   for (uint8_t k : heldKeys())
@@ -384,18 +469,19 @@ bool observer::keyHeld(uint8_t keycode) {
 // The X server's master pointer always has device id 2.
 constexpr xcb_input_device_id_t virtualCorePointer = 2;
 
-std::vector<uint8_t> observer::heldButtons() {
+std::optional<std::vector<uint8_t>> observer::queryButtons() {
   std::vector<uint8_t> held;
   if (!xi2_) {
     // Core state: buttons 1-5 only.
-    uint16_t m = pointerMask();
+    uint16_t m = 0;
+    if (!queryPointer(nullptr, &m)) return std::nullopt;
     for (int b = 1; b <= 5; ++b)
       if (m & (XCB_BUTTON_MASK_1 << (b - 1))) held.push_back(static_cast<uint8_t>(b));
     return held;
   }
-  auto r = xcb_input_xi_query_pointer_reply(
-      c_, xcb_input_xi_query_pointer(c_, root_, virtualCorePointer), nullptr);
-  if (!r) return held;
+  auto* r = static_cast<xcb_input_xi_query_pointer_reply_t*>(
+      awaitReply(xcb_input_xi_query_pointer(c_, root_, virtualCorePointer).sequence));
+  if (!r) return std::nullopt;
   const uint32_t* words = xcb_input_xi_query_pointer_buttons(r);
   int n = xcb_input_xi_query_pointer_buttons_length(r);
   for (int w = 0; w < n; ++w)
@@ -405,13 +491,21 @@ std::vector<uint8_t> observer::heldButtons() {
   return held;
 }
 
+std::vector<uint8_t> observer::heldButtons() {
+  return queryButtons().value_or(std::vector<uint8_t>{});
+}
+
 bool observer::buttonHeld(uint8_t button) {
   for (uint8_t b : heldButtons())
     if (b == button) return true;
   return false;
 }
 
-bool observer::nothingHeld() { return heldKeys().empty() && heldButtons().empty(); }
+bool observer::nothingHeld() {
+  auto keys = queryKeys();
+  auto buttons = queryButtons();
+  return keys && buttons && keys->empty() && buttons->empty();
+}
 
 void observer::readEvents() {
   while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {

@@ -79,6 +79,7 @@ class permissionFile {
   void remove();            // unlinks it (or the symlink / directory)
   void writeByte();         // appends one byte to the existing file
   void makeDirectory();     // replaces it by an empty directory
+  void makeFifo();          // replaces it by a named pipe
   // Replaces it by a symbolic link to an empty regular file next to it, in one
   // rename, so the path never stops existing.
   void replaceBySymlink();
@@ -162,6 +163,11 @@ struct observerOptions {
 // press/release including buttons 4-9, key press/release). Events it reads are
 // kept in order until clearEvents(); other events (MappingNotify etc.) are
 // dropped.
+//
+// Every query waits at most waitLimit for its reply. A query that gets no
+// reply (server gone, stopped, or grabbed by another client) records a
+// GoogleTest failure and answers -1 / 0 / empty; nothingHeld() then answers
+// false, so a check never passes on a missing reply.
 class observer {
  public:
   explicit observer(const std::string& display, observerOptions options = {});
@@ -207,6 +213,10 @@ class observer {
 
  private:
   void readEvents();
+  void* awaitReply(unsigned int sequence);
+  bool queryPointer(point* at, uint16_t* mask);
+  std::optional<std::vector<uint8_t>> queryKeys();
+  std::optional<std::vector<uint8_t>> queryButtons();
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   bool xi2_ = false;

@@ -2,6 +2,7 @@
 // the server, the server floods every client with MappingNotify events.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <csignal>
@@ -118,6 +119,28 @@ TEST(ServerGrab, InputStillArrivesAndSessionEnds) {
   EXPECT_TRUE(grabber.nothingHeld());
   xcb_ungrab_server(grabber.connection());
   xcb_flush(grabber.connection());
+}
+
+// What the test above guards against: an ordinary client's requests wait
+// until the grab ends.
+TEST(ServerGrab, StallsAnOrdinaryClient) {
+  xvfb server;
+  observer grabber(server.display(), {.cookieHex = "", .recordEvents = false});
+  grabber.resetInput(100, 100);
+  xcb_connection_t* c = connectDisplay(server.display());
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_get_extension_data(c, &xcb_test_id);  // its lookup would wait for the grab
+  xcb_grab_server(grabber.connection());
+  std::free(xcb_get_input_focus_reply(grabber.connection(),
+                                      xcb_get_input_focus(grabber.connection()), nullptr));
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, 0, root, 321, 234, 0);
+  xcb_flush(c);
+  EXPECT_FALSE(grabber.waitFor([&] { return grabber.pointer() == observer::point{321, 234}; },
+                               ms(300)));
+  xcb_ungrab_server(grabber.connection());
+  xcb_flush(grabber.connection());
+  EXPECT_TRUE(grabber.waitFor([&] { return grabber.pointer() == observer::point{321, 234}; }));
+  xcb_disconnect(c);
 }
 
 // ---------------------------------------------------------------------------

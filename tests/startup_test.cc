@@ -26,7 +26,7 @@ const std::string errorSuffix = R"(","ready":false})";
 // leave it unread.
 const std::string probeLine = moveLine(7, 7) + "\n";
 
-enum class permState { empty, missing, oneByte, symlinkToEmpty, directory };
+enum class permState { empty, missing, oneByte, symlinkToEmpty, directory, fifo };
 
 enum class outcome {
   ready,         // {"ready":true}, exit 0 once stdin ends
@@ -56,6 +56,7 @@ void preparePermission(permissionFile& perm, permState state) {
     case permState::oneByte: perm.create(); perm.writeByte(); break;
     case permState::symlinkToEmpty: perm.replaceBySymlink(); break;
     case permState::directory: perm.makeDirectory(); break;
+    case permState::fifo: perm.makeFifo(); break;
   }
 }
 
@@ -141,6 +142,7 @@ const startCase argumentCases[] = {
     {"FileWithOneByte", {"$PERM"}, permState::oneByte, {}, {}, outcome::noPermission},
     {"Directory", {"$PERM"}, permState::directory, {}, {}, outcome::noPermission},
     {"MissingFile", {"$PERM"}, permState::missing, {}, {}, outcome::noPermission},
+    {"NamedPipe", {"$PERM"}, permState::fifo, {}, {}, outcome::noPermission},
     {"PathWithTrailingSlash", {"$PERM/"}, permState::empty, {}, {}, outcome::noPermission},
     // Forms that look like the clipboard clearing form but are not it.
     {"ClipboardFlagAlone", {"--clear-owned-clipboard"}, permState::empty, {}, {},
@@ -182,6 +184,9 @@ const startCase environmentCases[] = {
     {"ScreenTheServerLacks", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.3"}}, {},
      outcome::display},
     {"ScreenZeroNamed", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.0"}}},
+    {"UnixHostNamed", {"$PERM"}, permState::empty, {{"DISPLAY", "unix$DISPLAY"}}},
+    // No authority file to be found anywhere: tried without authorization.
+    {"HomeUnset", {"$PERM"}, permState::empty, {}, {"HOME"}},
 };
 INSTANTIATE_TEST_SUITE_P(Environment, StartTest, ::testing::ValuesIn(environmentCases),
                          [](const auto& p) { return std::string(p.param.name); });
