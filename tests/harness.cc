@@ -326,10 +326,11 @@ std::string xvfb::log() const { return readFile(dir_.file("xvfb.log")); }
 
 // ---------------------------------------------------------------------------
 
-xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex) {
+xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex,
+                                 int* screen) {
   xcb_connection_t* c;
   if (cookieHex.empty()) {
-    c = xcb_connect(display.c_str(), nullptr);
+    c = xcb_connect(display.c_str(), screen);
   } else {
     std::string data;
     for (size_t i = 0; i + 1 < cookieHex.size(); i += 2)
@@ -337,7 +338,7 @@ xcb_connection_t* connectDisplay(const std::string& display, const std::string& 
     std::string name = "MIT-MAGIC-COOKIE-1";
     xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(),
                          static_cast<int>(data.size()), data.data()};
-    c = xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
+    c = xcb_connect_to_display_with_auth_info(display.c_str(), &auth, screen);
   }
   if (xcb_connection_has_error(c)) {
     int e = xcb_connection_has_error(c);
@@ -345,6 +346,13 @@ xcb_connection_t* connectDisplay(const std::string& display, const std::string& 
     throw setupError("cannot connect to " + display + " (xcb error " + std::to_string(e) + ")");
   }
   return c;
+}
+
+xcb_window_t rootOf(xcb_connection_t* c, int n) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i)
+    if (i == n) return it.data->root;
+  throw setupError("no screen " + std::to_string(n));
 }
 
 void PrintTo(const inputEvent& e, std::ostream* os) {
@@ -367,8 +375,15 @@ inputEvent motion(int16_t x, int16_t y) { return {XCB_MOTION_NOTIFY, 0, x, y}; }
 std::vector<inputEvent> click(uint8_t b) { return {buttonPress(b), buttonRelease(b)}; }
 
 observer::observer(const std::string& display, observerOptions options)
-    : c_(connectDisplay(display, options.cookieHex)) {
-  root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    : c_(nullptr) {
+  int screen = 0;
+  c_ = connectDisplay(display, options.cookieHex, &screen);
+  try {
+    root_ = rootOf(c_, screen);
+  } catch (...) {
+    xcb_disconnect(c_);
+    throw;
+  }
   if (options.recordEvents) {
     uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
@@ -426,14 +441,21 @@ void* observer::awaitReply(unsigned int sequence) {
   }
 }
 
-bool observer::queryPointer(point* at, uint16_t* mask) {
+bool observer::queryPointer(point* at, uint16_t* mask, bool* sameScreen) {
   auto* r = static_cast<xcb_query_pointer_reply_t*>(
       awaitReply(xcb_query_pointer(c_, root_).sequence));
   if (!r) return false;
   if (at) *at = {r->root_x, r->root_y};
   if (mask) *mask = r->mask;
+  if (sameScreen) *sameScreen = r->same_screen;
   std::free(r);
   return true;
+}
+
+bool observer::pointerOnThisScreen() {
+  bool same = false;
+  queryPointer(nullptr, nullptr, &same);
+  return same;
 }
 
 observer::point observer::pointer() {

@@ -132,8 +132,13 @@ class xvfb {
 
 // Connects to display; with a non-empty cookie (hex digits) it authenticates
 // with MIT-MAGIC-COOKIE-1 instead of reading any authority file. Throws
-// setupError when the connection fails.
-xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex = "");
+// setupError when the connection fails. *screen (if given) receives the
+// screen number the display name selects.
+xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex = "",
+                                 int* screen = nullptr);
+
+// The root window of screen number n (throws setupError if there is none).
+xcb_window_t rootOf(xcb_connection_t* c, int n);
 
 // One recorded input event as delivered to the observer's root window.
 struct inputEvent {
@@ -176,6 +181,7 @@ class observer {
   observer& operator=(const observer&) = delete;
 
   xcb_connection_t* connection() const { return c_; }
+  // The root window of the screen the display name selects (":N.1" -> 1).
   xcb_window_t root() const { return root_; }
 
   struct point {
@@ -183,6 +189,7 @@ class observer {
     bool operator==(const point&) const = default;
   };
   point pointer();                      // QueryPointer root position
+  bool pointerOnThisScreen();           // QueryPointer same_screen
   uint16_t pointerMask();               // QueryPointer key/button mask
   std::vector<uint8_t> heldKeys();      // keycodes QueryKeymap reports down
   bool keyHeld(uint8_t keycode);
@@ -214,7 +221,7 @@ class observer {
  private:
   void readEvents();
   void* awaitReply(unsigned int sequence);
-  bool queryPointer(point* at, uint16_t* mask);
+  bool queryPointer(point* at, uint16_t* mask, bool* sameScreen = nullptr);
   std::optional<std::vector<uint8_t>> queryKeys();
   std::optional<std::vector<uint8_t>> queryButtons();
   xcb_connection_t* c_ = nullptr;
