@@ -171,8 +171,21 @@ const injectCase wheelCases[] = {
 INSTANTIATE_TEST_SUITE_P(Wheel, InjectTest, ::testing::ValuesIn(wheelCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Ignored members nested as deep as a 4095-byte line allows.
+std::string nestedArrays(int depth) {
+  return R"({"n":)" + std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']') + R"(,"type":"key","code":"KeyB","down":true})";
+}
+std::string nestedObjects(int depth) {
+  std::string v = "0";
+  for (int i = 0; i < depth; ++i) v = R"({"a":)" + v + "}";
+  return R"({"n":)" + v + R"(,"type":"key","code":"KeyB","down":false})";
+}
+
 // X keycode = Linux key number + 8.
 const injectCase keyCases[] = {
+    {"DeeplyNestedIgnoredMembers",
+     {{{nestedArrays(2020), nestedObjects(670)}, {keyPress(56), keyRelease(56)}}}},
     {"KeyA",
      {{{keyLine("KeyA", true), keyLine("KeyA", false)}, {keyPress(38), keyRelease(38)}}}},
     {"TableEntries",
