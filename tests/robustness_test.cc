@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -231,7 +232,13 @@ TEST(MappingFlood, SessionReadsAndDropsTheEvents) {
   xvfb server;
   observer obs(server.display());
   obs.resetInput();
-  session s(server);
+  // Under AddressSanitizer freed memory waits in a quarantine, which would
+  // look like kept events; without a quarantine the figure means the same as
+  // in a plain build.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string(asan ? asan : "") +
+                            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  session s(server, {{"ASAN_OPTIONS", asanOptions}});
   ASSERT_TRUE(s.ready());
   ASSERT_TRUE(barrier(s.proc, obs));
   long serverBefore = residentKiB(server.pid());
