@@ -2,8 +2,9 @@
 // xinject child process with controlled environment and pipes, and a
 // temporary directory holding the permission file.
 //
-// Everything that waits takes a timeout; nothing here can block a test for
-// longer than the timeout it was given. Failures to set up (Xvfb does not
+// Everything that waits on a process or on a query reply takes a timeout.
+// The exceptions are connecting and the observer's set-up round trips, which
+// expect a server that no other client holds grabbed at that moment. Failures to set up (Xvfb does not
 // start, a pipe cannot be made) throw harness::setupError, which GoogleTest
 // reports as a failed test.
 //
