@@ -196,6 +196,7 @@ class parser {
     std::string_view token;
     bool whole;
     if (!scanNumber(token, whole)) return false;
+    if (shortDecimal(token, out)) return true;
     // strtod needs a terminated copy; the token is a validated JSON number,
     // so strtod's hex and inf/nan forms cannot arise.
     char buf[64];
@@ -213,6 +214,32 @@ class parser {
     double v = std::strtod(text, nullptr);
     if (std::isinf(v)) return false;
     out = v;
+    return true;
+  }
+
+  // The common case without strtod: at most 15 significant digits and no
+  // exponent. Digits and power of ten are then exact doubles, so the one
+  // division is correctly rounded, as strtod would round.
+  static bool shortDecimal(std::string_view token, double& out) {
+    static constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    bool negative = !token.empty() && token[0] == '-';
+    if (negative) token.remove_prefix(1);
+    uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point, once one is seen
+    for (char c : token) {
+      if (c == '.') {
+        fraction = 0;
+        continue;
+      }
+      if (c < '0' || c > '9' || ++count > 15) return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    }
+    double v = static_cast<double>(digits);
+    if (fraction > 0) v /= powersOfTen[fraction];
+    out = negative ? -v : v;
     return true;
   }
 
@@ -242,6 +269,18 @@ class parser {
         return true;
       }
       if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        // A run of plain ASCII goes in one piece.
+        size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        if (out) out->append(s_.data() + pos_, end - pos_);
+        pos_ = end;
+        continue;
+      }
       if (c == '\\') {
         ++pos_;
         if (atEnd()) return false;

@@ -145,3 +145,25 @@ TEST(DecodeEvent, DeepNestingInIgnoredMembersNeedsNoRecursion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short decimals take a path of their own; every number must still come out
+// as the correctly rounded double that strtod gives.
+TEST(DecodeEvent, NumbersRoundLikeStrtod) {
+  const char* tokens[] = {
+      "0",   "-0",   "-0.0", "0.1",  "0.5",  "-10.5",  "640", "1279.999",
+      "123456789012345",     "1234567890123456",       "9007199254740993",
+      "0.30000000000000004", "0.000000000000001",      "99999999999999.9",
+      "4503599627370497.5",  "1e3",  "2.5E-3", "1e22", "1e23", "123.456e-7",
+  };
+  for (const char* t : tokens) {
+    event e;
+    ASSERT_TRUE(decodeEvent(std::string("{\"x\":") + t + "}", e)) << t;
+    double want = std::strtod(t, nullptr);
+    EXPECT_EQ(e.X, want) << t;
+    EXPECT_EQ(std::signbit(e.X), std::signbit(want)) << t;
+  }
+}
+
+}  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 namespace {
@@ -36,6 +35,19 @@ void erase(std::vector<T>& set, const V& v) {
 
 double clamp(double value, double bound) { return std::max(-bound, std::min(bound, value)); }
 
+namespace {
+// Nearest whole number, halves away from zero, for values already clamped
+// well inside int64_t. (Adding 0.5 and truncating would be wrong for the
+// largest double below 0.5, whose sum rounds up to 1.)
+int64_t roundHalfAway(double v) {
+  auto whole = static_cast<int64_t>(v);  // truncates towards zero
+  double rest = v - static_cast<double>(whole);  // exact at these magnitudes
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return whole;
+}
+}  // namespace
+
 input::input(backend& b) : backend_(b) {
   pressedButtons_.reserve(8);
   pressedKeys_.reserve(16);
@@ -44,10 +56,7 @@ input::input(backend& b) : backend_(b) {
 void input::apply(const event& e) {
   const std::string& type = e.Type;
   if (type == "move") {
-    // std::round rounds halves away from zero.
-    auto x = static_cast<int64_t>(std::round(clamp(e.X, moveBound)));
-    auto y = static_cast<int64_t>(std::round(clamp(e.Y, moveBound)));
-    backend_.move(x, y);
+    backend_.move(roundHalfAway(clamp(e.X, moveBound)), roundHalfAway(clamp(e.Y, moveBound)));
   } else if (type == "wheel") {
     backend_.wheel(clamp(e.DX, wheelBound), clamp(e.DY, wheelBound));
   } else if (type == "button") {

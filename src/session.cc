@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,8 +23,6 @@
 #include "status.h"
 
 namespace {
-
-constexpr long tickNanoseconds = 25'000'000;
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -42,21 +42,6 @@ void reportInputError(std::string_view message) {
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }
-
-// Owns a descriptor.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Runs an action when the scope ends: the teardown steps are arranged right
 // after what they undo, so they run in reverse order on every way out.
@@ -88,46 +73,59 @@ void reserveStandardDescriptors() {
   }
 }
 
-// The 25 ms ticker; expirations that pile up while one waits are one tick.
-int startTicker() {
-  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return -1;
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = tickNanoseconds;
-  spec.it_value.tv_nsec = tickNanoseconds;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
-    close(fd);
-    return -1;
+// The 25 ms ticker, kept as a deadline for ppoll: a tick then costs no
+// descriptor and no read of its own.
+class ticker {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr auto period = std::chrono::milliseconds(25);
+
+  ticker() : next_(clock::now() + period) {}
+
+  // How long ppoll may wait before the tick falls due.
+  timespec remaining() const {
+    auto left = std::max(clock::duration::zero(), next_ - clock::now());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
-  return fd;
-}
+
+  // True when a tick has fallen due, scheduling the next one. At most one
+  // tick is served however late we are: the ones missed meanwhile are dropped.
+  bool due() {
+    auto now = clock::now();
+    if (now < next_) return false;
+    next_ += period;
+    if (next_ <= now) next_ = now + period;
+    return true;
+  }
+
+ private:
+  clock::time_point next_;
+};
 
 class session {
  public:
   session(const char* path, input& tracker, backend& b) : path_(path), tracker_(tracker), backend_(b) {}
 
   // Runs until the input ends, the permission goes, or a signal comes.
-  void run(int tickFd, int signalFd) {
-    enum { inFd, timerFd, sigFd, xFd, count };
+  void run(int signalFd) {
+    enum { inFd, sigFd, xFd, count };
     pollfd fds[count] = {};
     fds[inFd] = {STDIN_FILENO, POLLIN, 0};
-    fds[timerFd] = {tickFd, POLLIN, 0};
     fds[sigFd] = {signalFd, POLLIN, 0};
     fds[xFd] = {-1, POLLIN, 0};
+    ticker tick;
     for (;;) {
-      // Negative once the display connection is gone: poll then skips it.
+      // Negative once the display connection is gone: ppoll then skips it.
       fds[xFd].fd = backend_.eventDescriptor();
-      if (poll(fds, count, -1) < 0) {
+      timespec wait = tick.remaining();
+      if (ppoll(fds, count, &wait, nullptr) < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return;
       }
       // Every ready source is served in each round, so none starves.
       if (fds[sigFd].revents) return;
-      if (fds[timerFd].revents) {
-        uint64_t expirations;
-        [[maybe_unused]] ssize_t n = read(tickFd, &expirations, sizeof expirations);
-        if (!permitted(path_)) return;
-      }
+      if (tick.due() && !permitted(path_)) return;
       if (fds[xFd].revents) backend_.discardEvents();
       if (fds[inFd].revents && !readInput()) return;
     }
@@ -209,13 +207,7 @@ int runMain(int argc, char** argv, backendOpener open) {
     reportInputError(signals.error().message);
     return 0;
   }
-  descriptor ticker(startTicker());
-  if (ticker.get() < 0) {
-    reportInputError(std::string("timerfd: ") + std::strerror(errno));
-    return 0;
-  }
-
   session s(path, tracker, b);
-  s.run(ticker.get(), signals->fd());
+  s.run(signals->fd());
   return 0;
 }
