@@ -867,4 +867,19 @@ bool barrier(process& proc, observer& obs, ms timeout) {
       timeout);
 }
 
+xvfb* sharedDisplay::server_ = nullptr;
+observer* sharedDisplay::obs_ = nullptr;
+
+void sharedDisplay::SetUpTestSuite() {
+  server_ = new xvfb();
+  obs_ = new observer(server_->display());
+}
+
+void sharedDisplay::TearDownTestSuite() {
+  delete obs_;
+  obs_ = nullptr;
+  delete server_;
+  server_ = nullptr;
+}
+
 }  // namespace harness

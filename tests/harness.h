@@ -20,6 +20,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -344,5 +345,15 @@ class session {
 // to be delivered. Every event the session caused earlier has then been
 // recorded. Returns false on timeout. Leaves the pointer at the marker spot.
 bool barrier(process& proc, observer& obs, ms timeout = waitLimit);
+
+// Base for suites whose tests share one Xvfb and one observer, started once
+// per suite; each test resets the input state it relies on.
+class sharedDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static xvfb* server_;
+  static observer* obs_;
+};
 
 }  // namespace harness

@@ -42,18 +42,8 @@ std::vector<inputEvent> concat(std::initializer_list<std::vector<inputEvent>> pa
   return r;
 }
 
-class InjectBase : public ::testing::Test {
+class InjectBase : public sharedDisplay {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new xvfb();
-    obs_ = new observer(server_->display());
-  }
-  static void TearDownTestSuite() {
-    delete obs_;
-    obs_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
     obs_->resetInput(startX, startY);
@@ -79,13 +69,9 @@ class InjectBase : public ::testing::Test {
     return got;
   }
 
-  static xvfb* server_;
-  static observer* obs_;
   std::unique_ptr<session> s_;
 };
 
-xvfb* InjectBase::server_ = nullptr;
-observer* InjectBase::obs_ = nullptr;
 
 class InjectTest : public InjectBase, public ::testing::WithParamInterface<injectCase> {};
 

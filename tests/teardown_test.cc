@@ -28,18 +28,8 @@ std::string padded(const std::string& line, size_t n) {
   return head + std::string(n - head.size() - tail.size(), 'p') + tail;
 }
 
-class SessionEnd : public ::testing::Test {
+class SessionEnd : public sharedDisplay {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new xvfb();
-    obs_ = new observer(server_->display());
-  }
-  static void TearDownTestSuite() {
-    delete obs_;
-    obs_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     obs_->resetInput();
     s_ = std::make_unique<session>(*server_);
@@ -77,12 +67,8 @@ class SessionEnd : public ::testing::Test {
                                                      buttonRelease(primary), buttonRelease(back)));
   }
 
-  static xvfb* server_;
-  static observer* obs_;
   std::unique_ptr<session> s_;
 };
-xvfb* SessionEnd::server_ = nullptr;
-observer* SessionEnd::obs_ = nullptr;
 
 // The check above means something only because the server does not let go
 // of what an XTEST client pressed when that client disconnects.

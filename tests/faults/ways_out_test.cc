@@ -30,25 +30,11 @@ const std::vector<std::pair<const char*, uint8_t>> heldKeyCodes = {
 const std::vector<uint8_t> heldXButtons = {1, 2, 3, 8, 9};
 constexpr uint8_t keyB = 56;
 
-class SharedServer : public ::testing::Test {
+class SharedServer : public sharedDisplay {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new xvfb();
-    obs_ = new observer(server_->display());
-  }
-  static void TearDownTestSuite() {
-    delete obs_;
-    obs_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { obs_->resetInput(); }
 
-  static xvfb* server_;
-  static observer* obs_;
 };
-xvfb* SharedServer::server_ = nullptr;
-observer* SharedServer::obs_ = nullptr;
 
 void pressEverything(child& proc) {
   for (auto& [code, x] : heldKeyCodes) ASSERT_TRUE(proc.writeLine(keyLine(code, true)));
