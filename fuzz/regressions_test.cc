@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct target {
   const char* name;
   std::string (*check)(std::string_view);
 };
+
+// Printed by name, so that the registered test names stay the same from run to run.
+void PrintTo(const target& t, std::ostream* os) { *os << t.name; }
 
 class savedInputsTest : public testing::TestWithParam<target> {};
 
