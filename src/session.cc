@@ -1,7 +1,7 @@
 #include "session.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +73,7 @@ void reserveStandardDescriptors() {
   }
 }
 
-// The 25 ms ticker, kept as a deadline for ppoll: a tick then costs no
+// The 25 ms ticker, kept as the wait's deadline: a tick then costs no
 // descriptor and no read of its own.
 class ticker {
  public:
@@ -82,7 +82,7 @@ class ticker {
 
   ticker() : next_(clock::now() + period) {}
 
-  // How long ppoll may wait before the tick falls due.
+  // How long the wait may last before the tick falls due.
   timespec remaining() const {
     auto left = std::max(clock::duration::zero(), next_ - clock::now());
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -103,31 +103,79 @@ class ticker {
   clock::time_point next_;
 };
 
+// The session's sources, as bits of a ready set.
+enum source : uint32_t { fromInput = 1, fromSignal = 2, fromDisplay = 4 };
+
+// Waits on the session's sources. epoll keeps the registrations between
+// waits, so an idle tick costs one wait and no per-source set-up.
+class waiter {
+ public:
+  waiter() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+  waiter(const waiter&) = delete;
+  waiter& operator=(const waiter&) = delete;
+  ~waiter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // False when fd cannot be watched (epoll refuses regular files).
+  bool add(int fd, source s) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = s;
+    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+  void remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+  // Waits until a source is ready or the timeout passes, and adds the ready
+  // sources to ready. False on an error other than an interruption.
+  bool wait(timespec timeout, uint32_t& ready) {
+    epoll_event events[3];
+    int n = epoll_pwait2(fd_, events, 3, &timeout, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      // Kernels before 5.11: millisecond timeouts, rounded up.
+      long ms = timeout.tv_sec * 1000 + (timeout.tv_nsec + 999'999) / 1'000'000;
+      n = epoll_wait(fd_, events, 3, static_cast<int>(ms));
+    }
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < n; ++i) ready |= events[i].data.u32;
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 class session {
  public:
   session(const char* path, input& tracker, backend& b) : path_(path), tracker_(tracker), backend_(b) {}
 
   // Runs until the input ends, the permission goes, or a signal comes.
   void run(int signalFd) {
-    enum { inFd, sigFd, xFd, count };
-    pollfd fds[count] = {};
-    fds[inFd] = {STDIN_FILENO, POLLIN, 0};
-    fds[sigFd] = {signalFd, POLLIN, 0};
-    fds[xFd] = {-1, POLLIN, 0};
+    waiter w;
+    if (!w.ok()) return;
+    // A regular file or /dev/null cannot be watched, and is always readable.
+    bool inputAlwaysReady = !w.add(STDIN_FILENO, fromInput);
+    w.add(signalFd, fromSignal);
+    int watchedDisplay = -1;
     ticker tick;
     for (;;) {
-      // Negative once the display connection is gone: ppoll then skips it.
-      fds[xFd].fd = backend_.eventDescriptor();
-      timespec wait = tick.remaining();
-      if (ppoll(fds, count, &wait, nullptr) < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
+      // The display's descriptor goes once the connection is lost: a dead
+      // socket would otherwise be ready for ever.
+      int displayFd = backend_.eventDescriptor();
+      if (displayFd != watchedDisplay) {
+        if (watchedDisplay >= 0) w.remove(watchedDisplay);
+        watchedDisplay = (displayFd >= 0 && w.add(displayFd, fromDisplay)) ? displayFd : -1;
       }
+      uint32_t ready = 0;
+      timespec timeout = inputAlwaysReady ? timespec{} : tick.remaining();
+      if (!w.wait(timeout, ready)) return;
+      if (inputAlwaysReady) ready |= fromInput;
       // Every ready source is served in each round, so none starves.
-      if (fds[sigFd].revents) return;
+      if (ready & fromSignal) return;
       if (tick.due() && !permitted(path_)) return;
-      if (fds[xFd].revents) backend_.discardEvents();
-      if (fds[inFd].revents && !readInput()) return;
+      if (ready & fromDisplay) backend_.discardEvents();
+      if ((ready & fromInput) && !readInput()) return;
     }
   }
 

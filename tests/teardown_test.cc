@@ -192,3 +192,34 @@ TEST_F(SessionEnd, WithdrawalNoticedWhileInputFlows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard input that cannot be watched for readiness (a regular file, as
+// when a controller replays a recorded session, or /dev/null) is read all
+// the same, and its end ends the session with everything released.
+TEST_F(SessionEnd, InputFromARegularFileOrDevNull) {
+  tempDir dir;
+  permissionFile perm(dir);
+  perm.create();
+  std::string lines = dir.write("lines", moveLine(321, 123) + "\n" + keyLine("ShiftLeft", true) +
+                                             "\n" + buttonLine(0, true) + "\n");
+  for (const std::string& in : {lines, std::string("/dev/null")}) {
+    SCOPED_TRACE(in);
+    obs_->resetInput();
+    obs_->clearEvents();
+    std::string out;
+    exitStatus st = run({"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", xinjectBinary(),
+                         perm.path(), in},
+                        baseEnvironment(server_->display(), dir.path()), waitLimit, &out);
+    EXPECT_EQ(st, exitStatus::code(0));
+    EXPECT_EQ(out, "{\"ready\":true}\n");
+    EXPECT_TRUE(obs_->nothingHeld());
+    if (in == lines) {
+      EXPECT_TRUE(obs_->waitFor([&] { return obs_->pointer() == observer::point{321, 123}; }));
+      EXPECT_EQ(obs_->eventsOf({XCB_KEY_RELEASE, XCB_BUTTON_RELEASE}).size(), 2u);
+    }
+  }
+}
+
+}  // namespace
