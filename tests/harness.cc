@@ -53,22 +53,28 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// The argument and environment arrays for exec, with the strings they point into.
+struct execArgs {
+  std::vector<std::string> argStore, envStore;
+  std::vector<char*> argv, envp;
+  execArgs(const std::string& program, const std::vector<std::string>& args,
+           const environment& env) {
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    for (auto& x : argStore) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : envStore) envp.push_back(x.data());
+    envp.push_back(nullptr);
+  }
+};
+
 // posix_spawn with the given descriptors as 0, 1, 2 (and extra ones kept at
 // their numbers), the given environment, an empty signal mask and default
 // actions for the signals a test process may have changed.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const environment& env, int in, int out, int err) {
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  execArgs a(program, args, env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -86,7 +92,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -100,17 +106,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 // the test process dies, so no Xvfb outlives a test binary that was killed.
 pid_t spawnServer(const std::string& program, const std::vector<std::string>& args,
                   const environment& env, int in, int out, int err, int keep) {
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  execArgs a(program, args, env);
   sigset_t none;
   sigemptyset(&none);
   pid_t parent = ::getpid();
@@ -127,7 +123,7 @@ pid_t spawnServer(const std::string& program, const std::vector<std::string>& ar
     ::fcntl(keep, F_SETFD, 0);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), a.argv.data(), a.envp.data());
     ::_exit(127);
   }
   return pid;
