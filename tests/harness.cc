@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -69,9 +71,21 @@ struct execArgs {
   }
 };
 
-// posix_spawn with the given descriptors as 0, 1, 2 (and extra ones kept at
-// their numbers), the given environment, an empty signal mask and default
-// actions for the signals a test process may have changed.
+// Moves a descriptor to a number above 2 (close-on-exec). A test run with
+// some of its own standard descriptors closed gets them back from pipe2 and
+// the like; one of the child's descriptors could then sit at 0, 1 or 2 and be
+// overwritten by the dup2 for another before its own turn came.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+  ::close(fd);
+  return moved;
+}
+
+// posix_spawn with the given descriptors as 0, 1, 2 (an out below 0 leaves
+// descriptor 1 closed), the given environment, an empty signal mask and
+// default actions for the signals a test process may have changed.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const environment& env, int in, int out, int err) {
   execArgs a(program, args, env);
@@ -79,7 +93,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  else
+    posix_spawn_file_actions_addclose(&fa, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -630,26 +647,50 @@ void PrintTo(const exitStatus& s, std::ostream* os) {
 
 process::process(const std::string& program, const std::vector<std::string>& args,
                  const environment& env, processOptions options) {
-  int in[2], out[2], err[2];
-  makePipe(in);
-  makePipe(out);
-  makePipe(err);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+  };
   try {
+    if (options.in == stdinKind::socket) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw setupError(errnoText("socketpair"));
+      // The test writes into [0]; the child reads [1], like a pipe's [0].
+      std::swap(in[0], in[1]);
+    } else {
+      makePipe(in);
+    }
+    makePipe(err);
+    switch (options.out) {
+      case stdoutKind::pipe:
+      case stdoutKind::readerClosed:
+        makePipe(out);
+        if (options.out == stdoutKind::readerClosed) closeFd(out[0]);
+        break;
+      case stdoutKind::full:
+        out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (out[1] < 0) throw setupError(errnoText("open /dev/full"));
+        break;
+      case stdoutKind::notOpen:
+        break;
+    }
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) *fd = aboveStandard(*fd);
     pid_ = spawn(program, args, env, in[0], out[1], err[1]);
   } catch (...) {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    closeAll();
     throw;
   }
-  if (options.keepStdinReadEnd)
+  if (options.keepStdinReadEnd || options.in == stdinKind::socket)
     inRead_ = in[0];
   else
     ::close(in[0]);
-  ::close(out[1]);
+  closeFd(out[1]);
   ::close(err[1]);
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  ::fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (out_ >= 0) ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
@@ -661,16 +702,35 @@ process::~process() {
   for (int* fd : {&in_, &out_, &err_, &inRead_}) closeFd(*fd);
 }
 
-bool process::write(std::string_view bytes) {
-  if (in_ < 0) return false;
+bool process::writeAll(std::string_view bytes, const std::optional<ms>& timeout) {
+  auto deadline = clock::now() + timeout.value_or(ms(0));
   while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (in_ < 0) return false;
+    ssize_t n = ::send(in_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(in_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n == 0 || errno != EAGAIN) return false;
+    pollfd p{in_, POLLOUT, 0};
+    if (!timeout) {
+      // Blocks until the child reads, as a blocking write would.
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    int left = remainingMs(deadline);
+    if (left == 0) return false;
+    pump(0);
+    ::poll(&p, 1, left < 20 ? left : 20);
   }
   return true;
 }
+
+bool process::write(std::string_view bytes) { return writeAll(bytes, std::nullopt); }
+
+bool process::write(std::string_view bytes, ms timeout) { return writeAll(bytes, timeout); }
 
 bool process::writeLine(std::string_view line) {
   std::string s(line);
@@ -678,7 +738,22 @@ bool process::writeLine(std::string_view line) {
   return write(s);
 }
 
+bool process::writeLine(std::string_view line, ms timeout) {
+  std::string s(line);
+  s += '\n';
+  return write(s, timeout);
+}
+
 void process::closeStdin() { closeFd(in_); }
+
+void process::resetStdin() {
+  if (inRead_ < 0 || in_ < 0) throw setupError("resetStdin needs socket input");
+  // The byte goes from the child's end into ours; closing ours with it still
+  // unread is what makes the peer's read fail.
+  if (::send(inRead_, "!", 1, MSG_NOSIGNAL) != 1) throw setupError(errnoText("send"));
+  closeFd(inRead_);
+  closeFd(in_);
+}
 
 void process::pump(int timeoutMs) {
   pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -691,7 +766,7 @@ void process::pump(int timeoutMs) {
   int* fds[2] = {&out_, &err_};
   std::string* bufs[2] = {&outBuf_, &errBuf_};
   for (int i = 0; i < 2; ++i) {
-    if (*fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (*fds[i] < 0 || !p[i].revents) continue;
     for (;;) {
       ssize_t r = ::read(*fds[i], buf, sizeof buf);
       if (r > 0) {
@@ -699,7 +774,7 @@ void process::pump(int timeoutMs) {
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0) closeFd(*fds[i]);  // end of output
+      if (r == 0 || errno != EAGAIN) closeFd(*fds[i]);  // end of output, or broken
       break;
     }
   }
@@ -729,6 +804,10 @@ exitStatus process::wait(ms timeout) {
     pid_t r = ::waitpid(pid_, &ws, WNOHANG);
     if (r == pid_) {
       status_ = decode(ws);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = exitStatus{exitStatus::notStarted, errno};
       break;
     }
     if (clock::now() >= deadline) {
@@ -776,6 +855,36 @@ std::string process::unreadStdin() {
   ssize_t n;
   while ((n = ::read(inRead_, buf, sizeof buf)) > 0) r.append(buf, static_cast<size_t>(n));
   return r;
+}
+
+long process::peakKiB() const {
+  if (status_) return -1;
+  std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+  size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+long process::cpuMs() const {
+  if (status_) return -1;
+  std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char* p = stat.c_str() + close + 1;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (i == 14) utime = v;
+    if (i == 15) stime = v;
+    p = end;
+    while (*p && *p != ' ') ++p;
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 exitStatus run(const std::vector<std::string>& argv, const environment& env, ms timeout,
@@ -847,12 +956,24 @@ session::session(const std::string& display, environment extra, processOptions o
   status = proc.statusLine();
 }
 
-bool barrier(process& proc, observer& obs, ms timeout) {
+namespace {
+// A spot for the barrier motion that the pointer is not at.
+observer::point barrierSpot(observer& obs) {
   observer::point at = obs.pointer();
   observer::point marks[2] = {{1203, 707}, {1204, 708}};
-  observer::point to = at == marks[0] ? marks[1] : marks[0];
+  return at == marks[0] ? marks[1] : marks[0];
+}
+
+bool writeMove(process& proc, observer::point to, ms timeout, barrierWrite how) {
+  std::string line = moveLine(to.x, to.y);
+  return how == barrierWrite::withTimeout ? proc.writeLine(line, timeout) : proc.writeLine(line);
+}
+}  // namespace
+
+bool barrier(process& proc, observer& obs, ms timeout, barrierWrite how) {
+  observer::point to = barrierSpot(obs);
   size_t from = obs.events().size();
-  if (!proc.writeLine(moveLine(to.x, to.y))) return false;
+  if (!writeMove(proc, to, timeout, how)) return false;
   return obs.waitFor(
       [&] {
         const auto& evs = obs.events();
@@ -861,6 +982,12 @@ bool barrier(process& proc, observer& obs, ms timeout) {
         return false;
       },
       timeout);
+}
+
+bool pointerBarrier(process& proc, observer& obs, ms timeout, barrierWrite how) {
+  observer::point to = barrierSpot(obs);
+  if (!writeMove(proc, to, timeout, how)) return false;
+  return obs.waitFor([&] { return obs.pointer() == to; }, timeout);
 }
 
 xvfb* sharedDisplay::server_ = nullptr;

@@ -252,16 +252,31 @@ struct exitStatus {
 };
 void PrintTo(const exitStatus& s, std::ostream* os);
 
+enum class stdinKind {
+  pipe,
+  socket,  // one end of an AF_UNIX stream socket pair; see resetStdin()
+};
+
+enum class stdoutKind {
+  pipe,
+  readerClosed,  // a pipe whose reading end is closed before the child starts
+  full,          // /dev/full: every write fails with ENOSPC
+  notOpen,       // descriptor 1 is not open in the child at all
+};
+
 struct processOptions {
   // Keep a copy of the read end of the child's stdin pipe in the test, so that
   // unreadStdin() can tell what the child left unread.
   bool keepStdinReadEnd = false;
+  stdinKind in = stdinKind::pipe;
+  stdoutKind out = stdoutKind::pipe;
 };
 
-// A child with pipes on its standard input, output and error, started with
-// exactly the given environment and default signal dispositions. The
-// destructor kills it (SIGKILL) if it is still running. Writing to a child
-// that is gone fails instead of raising SIGPIPE in the test.
+// A child with pipes on its standard input, output and error (or what the
+// options choose instead), started with exactly the given environment and
+// default signal dispositions. The destructor kills it (SIGKILL) if it is
+// still running. Writing to a child that is gone fails instead of raising
+// SIGPIPE in the test.
 class process {
  public:
   process(const std::string& program, const std::vector<std::string>& args,
@@ -274,7 +289,15 @@ class process {
 
   bool write(std::string_view bytes);      // all of it, or false
   bool writeLine(std::string_view line);   // line + "\n"
+  // The same with a deadline, serving the child's output meanwhile; false if
+  // the child stops reading (gone, or stuck past the timeout).
+  bool write(std::string_view bytes, ms timeout);
+  bool writeLine(std::string_view line, ms timeout);
   void closeStdin();
+  // Socket input only: leaves a byte unread in the test's end and closes it,
+  // so that once the child has read what was sent before, its next read fails
+  // with ECONNRESET.
+  void resetStdin();
 
   // The first line on standard output without its "\n", once it is complete;
   // nullopt if the output ends or the timeout passes first. Later calls return
@@ -293,9 +316,17 @@ class process {
   // Bytes still sitting in the stdin pipe (needs keepStdinReadEnd).
   std::string unreadStdin();
 
+  // VmHWM (peak resident set) in KiB, or -1 once the child is gone.
+  long peakKiB() const;
+  // User plus system CPU time so far, in milliseconds; -1 once gone.
+  long cpuMs() const;
+
  private:
   void pump(int timeoutMs);
+  bool writeAll(std::string_view bytes, const std::optional<ms>& timeout);
   pid_t pid_ = -1;
+  // in_ is the test's end of standard input; inRead_ the test's copy of the
+  // child's end (kept for keepStdinReadEnd and for socket input).
   int in_ = -1, out_ = -1, err_ = -1, inRead_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<exitStatus> status_;
@@ -344,7 +375,15 @@ class session {
 // pointer through the session to a spot it is not at and waits for that motion
 // to be delivered. Every event the session caused earlier has then been
 // recorded. Returns false on timeout. Leaves the pointer at the marker spot.
-bool barrier(process& proc, observer& obs, ms timeout = waitLimit);
+// The motion is written blocking, or (withTimeout) with a deadline of timeout.
+enum class barrierWrite { blocking, withTimeout };
+bool barrier(process& proc, observer& obs, ms timeout = waitLimit,
+             barrierWrite how = barrierWrite::blocking);
+
+// The same for an observer that records no events: waits until QueryPointer
+// reports the spot.
+bool pointerBarrier(process& proc, observer& obs, ms timeout = waitLimit,
+                    barrierWrite how = barrierWrite::blocking);
 
 // Base for suites whose tests share one Xvfb and one observer, started once
 // per suite; each test resets the input state it relies on.

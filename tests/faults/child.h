@@ -1,12 +1,9 @@
-// An xinject child for the fault tests, with the plumbing the common harness
-// process does not offer: standard input on a socket (so a read can be made
-// to fail), standard output that is closed, full or missing, writes that never
-// block past a deadline, and the child's memory and CPU figures from /proc.
+// An xinject child for the fault tests: a harness::process on a permission
+// path with the base environment for the display, with the standard input
+// and output the fault tests choose (see harness::stdinKind and stdoutKind)
+// and writes that never block past a deadline.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +12,20 @@
 namespace faults {
 
 using harness::ms;
+using harness::stdinKind;
+using harness::stdoutKind;
 
-enum class stdinKind {
-  pipe,
-  socket,  // one end of an AF_UNIX stream socket pair; see resetStdin()
-};
-
-enum class stdoutKind {
-  pipe,
-  readerClosed,  // a pipe whose reading end is closed before the child starts
-  full,          // /dev/full: every write fails with ENOSPC
-  notOpen,       // descriptor 1 is not open in the child at all
+// A harness::process whose writes always have a deadline (waitLimit unless
+// given).
+class child : public harness::process {
+ public:
+  using harness::process::process;
+  bool write(std::string_view bytes, ms timeout = harness::waitLimit) {
+    return process::write(bytes, timeout);
+  }
+  bool writeLine(std::string_view line, ms timeout = harness::waitLimit) {
+    return process::writeLine(line, timeout);
+  }
 };
 
 struct childOptions {
@@ -33,54 +33,8 @@ struct childOptions {
   stdoutKind out = stdoutKind::pipe;
 };
 
-// xinject started on a permission path with the base environment for the
-// display. The destructor kills it (SIGKILL) if it is still running.
-class child {
- public:
-  child(const std::string& display, const std::string& home, const std::string& permission,
-        childOptions options = {});
-  ~child();
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Writes all of bytes, serving the child's output meanwhile; false if the
-  // child stops reading (gone, or stuck past the timeout).
-  bool write(std::string_view bytes, ms timeout = harness::waitLimit);
-  bool writeLine(std::string_view line, ms timeout = harness::waitLimit);
-  // End of input.
-  void closeStdin();
-  // Socket input only: leaves a byte unread in the test's end and closes it,
-  // so that once the child has read what was sent before, its next read fails
-  // with ECONNRESET.
-  void resetStdin();
-
-  std::optional<std::string> statusLine(ms timeout = harness::waitLimit);
-  void sendSignal(int sig);
-  bool running();
-  // Waits for the end; on timeout kills the child and reports timedOut.
-  harness::exitStatus wait(ms timeout = harness::waitLimit);
-
-  const std::string& out();
-  const std::string& err();
-
-  // VmHWM (peak resident set) in KiB, or -1 once the child is gone.
-  long peakKiB() const;
-  // User plus system CPU time so far, in milliseconds; -1 once gone.
-  long cpuMs() const;
-
- private:
-  void pump(int timeoutMs);
-  pid_t pid_ = -1;
-  int in_ = -1;       // the test's end of standard input
-  int childIn_ = -1;  // socket input: the test's copy of the child's end
-  int out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
-  std::optional<harness::exitStatus> status_;
-};
-
-// A permission file in a fresh directory and xinject started on it.
+// A permission file in a fresh directory and xinject started on it. The
+// status line is left for the test to read.
 struct sessionRun {
   explicit sessionRun(const std::string& display, childOptions options = {});
   harness::tempDir dir;
@@ -88,13 +42,13 @@ struct sessionRun {
   child proc;
 };
 
-// Moves the pointer through the child to a spot it is not at and waits until
-// the observer has recorded that motion: everything the child sent before
-// has then been delivered.
-bool barrier(child& proc, harness::observer& obs, ms timeout = harness::waitLimit);
-
-// The same for an observer that records no events: waits until QueryPointer
-// reports the spot.
-bool pointerBarrier(child& proc, harness::observer& obs, ms timeout = harness::waitLimit);
+// harness::barrier and harness::pointerBarrier with the motion written under
+// the same timeout.
+inline bool barrier(child& proc, harness::observer& obs, ms timeout = harness::waitLimit) {
+  return harness::barrier(proc, obs, timeout, harness::barrierWrite::withTimeout);
+}
+inline bool pointerBarrier(child& proc, harness::observer& obs, ms timeout = harness::waitLimit) {
+  return harness::pointerBarrier(proc, obs, timeout, harness::barrierWrite::withTimeout);
+}
 
 }  // namespace faults
