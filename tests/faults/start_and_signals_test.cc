@@ -44,8 +44,10 @@ TEST_P(ClosedOutput, StatusOneAndNothingInjected) {
   observer obs(server.display());
   obs.resetInput();
   sessionRun r(server.display(), childOptions{stdinKind::pipe, GetParam().out});
-  ASSERT_TRUE(r.proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n" +
-                           buttonLine(3, true) + "\n" + moveLine(400, 300) + "\n"));
+  // The child may already have failed its ready line and gone, so the write
+  // itself may fail; what counts is that none of it is applied.
+  (void)r.proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n" +
+                     buttonLine(3, true) + "\n" + moveLine(400, 300) + "\n");
   EXPECT_EQ(r.proc.wait(), exitStatus::code(1)) << r.proc.err();
   EXPECT_TRUE(obs.nothingHeld());
   EXPECT_THAT(obs.events(), ::testing::IsEmpty());
