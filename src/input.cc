@@ -21,14 +21,30 @@ void insert(std::vector<T>& set, const V& v) {
   if (!contains(set, v)) set.emplace_back(v);
 }
 
+// Order does not matter: the last entry takes the removed one's place,
+// keeping the element's storage for reuse.
+template <class T>
+void removeAt(std::vector<T>& set, size_t i) {
+  std::swap(set[i], set.back());
+  set.pop_back();
+}
+
 template <class T, class V>
 void erase(std::vector<T>& set, const V& v) {
   auto it = std::find(set.begin(), set.end(), v);
-  if (it == set.end()) return;
-  // Order does not matter: swap in the last entry, keeping the element's
-  // storage for reuse.
-  std::swap(*it, set.back());
-  set.pop_back();
+  if (it != set.end()) removeAt(set, static_cast<size_t>(it - set.begin()));
+}
+
+// Removes every entry that release accepts; the index only advances past
+// entries that stay, since removing moves the last one into place.
+template <class T, class F>
+void releaseEach(std::vector<T>& set, F release) {
+  for (size_t i = 0; i < set.size();) {
+    if (release(set[i]))
+      removeAt(set, i);
+    else
+      ++i;
+  }
 }
 
 }  // namespace
@@ -80,24 +96,8 @@ void input::apply(const event& e) {
 }
 
 void input::releasePressed() {
-  // Removing swaps the last entry into place, so the index only advances
-  // past entries that stay.
-  for (size_t i = 0; i < pressedButtons_.size();) {
-    if (backend_.button(pressedButtons_[i], false)) {
-      std::swap(pressedButtons_[i], pressedButtons_.back());
-      pressedButtons_.pop_back();
-    } else {
-      ++i;
-    }
-  }
-  for (size_t i = 0; i < pressedKeys_.size();) {
-    if (backend_.key(pressedKeys_[i], false)) {
-      std::swap(pressedKeys_[i], pressedKeys_.back());
-      pressedKeys_.pop_back();
-    } else {
-      ++i;
-    }
-  }
+  releaseEach(pressedButtons_, [&](int64_t b) { return backend_.button(b, false); });
+  releaseEach(pressedKeys_, [&](const std::string& k) { return backend_.key(k, false); });
 }
 
 void input::release() {
