@@ -178,6 +178,8 @@ TEST(MappingFlood, XmodmapWhileIdleAndWhileInjecting) {
   flood.join();
   EXPECT_EQ(failures.load(), 0) << "xmodmap failed";
 
+  // The burst's last events may still be on their way to the observer.
+  ASSERT_TRUE(barrier(s.proc, obs)) << "no input after a busy flood";
   obs.clearEvents();
   s.proc.writeLine(keyLine("KeyA", true));
   s.proc.writeLine(keyLine("KeyA", false));

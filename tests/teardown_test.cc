@@ -157,10 +157,11 @@ TEST_F(SessionEnd, UnterminatedLastLineOf4095BytesIsDecoded) {
   s_->proc.closeStdin();
   EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
   EXPECT_EQ(s_->proc.err(), "");
+  // Its round trip also brings in every event the session caused.
+  EXPECT_TRUE(obs_->nothingHeld());
   // Pressed by the last line, released by the teardown.
   EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}),
             (std::vector<inputEvent>{keyPress(keyB), keyRelease(keyB)}));
-  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 TEST_F(SessionEnd, LinesBeforeATooLongLineAreAppliedNothingAfter) {
@@ -170,9 +171,9 @@ TEST_F(SessionEnd, LinesBeforeATooLongLineAreAppliedNothingAfter) {
   s_->proc.write(input);
   EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
   EXPECT_THAT(s_->proc.err(), ::testing::MatchesRegex("[^\n]+\n"));
+  EXPECT_TRUE(obs_->nothingHeld());
   EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}),
             (std::vector<inputEvent>{keyPress(keyB), keyRelease(keyB)}));
-  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 // A steady stream of input does not keep the session from noticing the
