@@ -1,0 +1,1 @@
+// Sessions under a seccomp filter and resource limits.

@@ -1,0 +1,2 @@
+// Starts a program under a seccomp filter.
+int main() { return 127; }

@@ -1,0 +1,1 @@
+// Standard input that stalls, is shared, or never becomes ready.
