@@ -1,1 +1,186 @@
-// Sessions under a seccomp filter and resource limits.
+// Sessions under a seccomp filter and resource limits: a sandbox that refuses
+// a system call, or too few descriptors, either leaves the session working
+// or gives its defined failure. Never a silent success, never a stalled loop,
+// never a key left held.
+//
+// xinject runs under xinject_seccomp_launch (tests/faults/seccomp_launch.cc),
+// which closes every descriptor above 2 before the exec, so the descriptors
+// xinject acquires have the same numbers in every run. In the order it
+// acquires them:
+//   pipe stdin:   3 the X connection, 4 the private reopening of stdin,
+//                 5 the signalfd, 6 the epoll set;
+//   socket stdin: 3 the X connection, 4 the signalfd, 5 the epoll set
+//                 (a socket is read with recv(MSG_DONTWAIT), not reopened).
+// The RLIMIT_NOFILE entries and the epoll_ctl entries aimed at one
+// descriptor rely on this layout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr uint8_t shiftLeft = 50, keyA = 38;
+
+enum class outcome {
+  // {"ready":true}; the key lines are applied; withdrawing the permission
+  // ends the session: exit 0, nothing on standard error, everything released.
+  works,
+  // The error status line naming the call, exit 1, nothing on standard
+  // error, nothing injected.
+  setUpFails,
+  // {"ready":true}; the lines read in the first round (before any wait) are
+  // applied and released again; one line on standard error naming the call,
+  // exit 1.
+  waitFails,
+};
+
+struct sandboxCase {
+  const char* name;
+  std::vector<std::string> launch;  // the launcher's options
+  stdinKind in;
+  outcome expect;
+  const char* call = "";  // setUpFails, waitFails: the call the message names
+  int error = 0;          // and the errno it reports
+  // Runs with a handful of descriptors, which the sanitizer runtime may need
+  // more of for itself (its leak check at exit among them): skipped there.
+  bool fewDescriptors = false;
+};
+void PrintTo(const sandboxCase& c, std::ostream* os) { *os << c.name; }
+
+const sandboxCase cases[] = {
+    // Sandboxes that refuse the newer wait call (snap confinement before
+    // late 2024, older container runtimes): the session never needs it.
+    {"EpollPwait2Eperm", {"--fail", "epoll_pwait2=EPERM"}, stdinKind::pipe, outcome::works},
+    {"EpollPwait2Enosys", {"--fail", "epoll_pwait2=ENOSYS"}, stdinKind::pipe, outcome::works},
+    // Standard input that epoll refuses to watch (as for a regular file or
+    // /dev/null): read as always ready, but never by a read that blocks, so
+    // the withdrawal is still noticed while nothing arrives.
+    {"StdinUnwatchable", {"--fail", "epoll_ctl=EPERM@2=0"}, stdinKind::socket, outcome::works},
+
+    // Each descriptor the loop waits on, refused. Acquired before the ready
+    // line, so the failure is the status line.
+    {"EpollCreate1Emfile", {"--fail", "epoll_create1=EMFILE"}, stdinKind::pipe,
+     outcome::setUpFails, "epoll_create1", EMFILE},
+    {"SignalfdEmfile", {"--fail", "signalfd4=EMFILE"}, stdinKind::pipe, outcome::setUpFails,
+     "signalfd", EMFILE},
+    // RLIMIT_NOFILE: 4 leaves no room past the X connection, for the
+    // reopened stdin; 5 none past that, for the signalfd; with socket input
+    // (no reopening) 5 leaves none for the epoll set.
+    {"NofileFourNoPrivateStdin", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails,
+     "standart girdi", EMFILE, true},
+    {"NofileFiveNoSignalfd", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
+     EMFILE, true},
+    {"NofileFiveSocketNoEpoll", {"--nofile", "5"}, stdinKind::socket, outcome::setUpFails,
+     "epoll_create1", EMFILE, true},
+    // The registrations: standard input's (fd 0 itself for socket input),
+    // the signalfd's and the X connection's, each refused with ENOMEM. A
+    // failed stdin registration must not be taken for "cannot be watched".
+    {"EpollCtlStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=0"}, stdinKind::socket,
+     outcome::setUpFails, "epoll_ctl", ENOMEM},
+    {"EpollCtlPrivateStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=4"}, stdinKind::pipe,
+     outcome::setUpFails, "epoll_ctl", ENOMEM},
+    {"EpollCtlSignalfdEnomem", {"--fail", "epoll_ctl=ENOMEM@2=4"}, stdinKind::socket,
+     outcome::setUpFails, "epoll_ctl", ENOMEM},
+    {"EpollCtlDisplayEnomem", {"--fail", "epoll_ctl=ENOMEM@2=3"}, stdinKind::socket,
+     outcome::setUpFails, "epoll_ctl", ENOMEM},
+
+    // A wait refused only once the session runs: it cannot go on, and says so.
+    {"EpollWaitEperm", {"--fail", "epoll_wait=EPERM"}, stdinKind::pipe, outcome::waitFails,
+     "epoll_wait", EPERM},
+};
+
+class Sandbox : public sharedDisplay, public ::testing::WithParamInterface<sandboxCase> {
+ protected:
+  void SetUp() override { obs_->resetInput(); }
+};
+
+TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the launcher knows x86_64 system call numbers only";
+#endif
+  const sandboxCase& c = GetParam();
+  if (c.fewDescriptors && sanitized) GTEST_SKIP() << "too few descriptors for the sanitizer runtime";
+
+  tempDir dir;
+  permissionFile perm(dir);
+  perm.create();
+  // The launcher starts xinject only once the lines below are readable, so
+  // its first read, before any wait, finds them.
+  std::vector<std::string> args = c.launch;
+  for (const std::string& a : {std::string("--await-input"), std::string("--"), xinjectBinary(),
+                               perm.path()})
+    args.push_back(a);
+  process proc(XINJECT_SECCOMP_LAUNCH, args, baseEnvironment(server_->display(), dir.path()),
+               processOptions{.in = c.in});
+  // A set-up failure may end the child before the lines are all written: what
+  // counts is that none of them is applied.
+  (void)proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n",
+                   waitLimit);
+
+  std::optional<std::string> status = proc.statusLine();
+  if (c.expect == outcome::setUpFails) {
+    // The reopening of standard input names what it opened after "standart
+    // girdi"; the other calls give the error right after their name.
+    std::string prefix = std::string("{\"error\":\"Oturum başlatılamadı: ") + c.call + ": ";
+    std::string suffix = std::string(std::strerror(c.error)) + "\",\"ready\":false}";
+    EXPECT_THAT(status, ::testing::Optional(::testing::AllOf(::testing::StartsWith(prefix),
+                                                             ::testing::EndsWith(suffix))))
+        << proc.err();
+    EXPECT_EQ(proc.wait(), exitStatus::code(1)) << proc.err();
+    EXPECT_EQ(proc.out(), *status + "\n");
+    EXPECT_EQ(proc.err(), "");
+    EXPECT_TRUE(obs_->nothingHeld());
+    EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
+    return;
+  }
+
+  ASSERT_EQ(status, "{\"ready\":true}") << proc.err();
+  if (c.expect == outcome::works) {
+    ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(shiftLeft) && obs_->keyHeld(keyA); }))
+        << "the session did not inject; " << proc.err();
+    EXPECT_TRUE(proc.running());
+    perm.remove();
+    EXPECT_EQ(proc.wait(), exitStatus::code(0)) << proc.err();
+    EXPECT_EQ(proc.err(), "");
+  } else {
+    EXPECT_EQ(proc.wait(), exitStatus::code(1)) << proc.err();
+    EXPECT_EQ(proc.err(), std::string("Oturum sürdürülemedi: ") + c.call + ": " +
+                              std::strerror(c.error) + "\n");
+  }
+  EXPECT_EQ(proc.out(), "{\"ready\":true}\n");
+  // The session's last act is a round trip to the server, and so is this
+  // query: every release it sent has been delivered before the events are
+  // read below.
+  EXPECT_TRUE(obs_->nothingHeld());
+  std::vector<inputEvent> keys = obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE});
+  for (uint8_t k : {shiftLeft, keyA}) {
+    EXPECT_THAT(keys, ::testing::Contains(keyPress(k)));
+    EXPECT_THAT(keys, ::testing::Contains(keyRelease(k)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Sandbox, ::testing::ValuesIn(cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
