@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -64,7 +65,9 @@ int64_t roundHalfAway(double v) {
 }
 }  // namespace
 
-input::input(backend& b) : backend_(b) {
+void input::sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+input::input(backend& b, pauseFunction pause) : backend_(b), pause_(std::move(pause)) {
   pressedButtons_.reserve(8);
   pressedKeys_.reserve(16);
 }
@@ -105,6 +108,6 @@ void input::release() {
     if (pressedButtons_.empty() && pressedKeys_.empty()) return;
     releasePressed();
     bool held = !pressedButtons_.empty() || !pressedKeys_.empty();
-    if (pass < releasePasses - 1 && held) std::this_thread::sleep_for(releasePause);
+    if (pass < releasePasses - 1 && held) pause_(releasePause);
   }
 }

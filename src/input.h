@@ -2,7 +2,9 @@
 // what this session holds down, so that it can release exactly that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,17 @@ double clamp(double value, double bound);
 
 class input {
  public:
-  explicit input(backend& b);
+  // Waits between release passes; the default sleeps. Tests pass one that
+  // records the pauses instead of taking them.
+  using pauseFunction = std::function<void(std::chrono::milliseconds)>;
+
+  explicit input(backend& b, pauseFunction pause = sleepFor);
 
   // One event: at most one backend operation, or a release of everything for
   // "release". Unknown types and out-of-range buttons do nothing.
   void apply(const event& e);
-  // Releases everything held, in up to three passes 10 ms apart.
+  // Releases everything held, in up to three passes 10 ms apart; no pause
+  // once nothing is held, none after the last pass.
   void release();
   // One pass: every held button, then every held key.
   void releasePressed();
@@ -28,7 +35,10 @@ class input {
   const std::vector<std::string>& pressedKeys() const { return pressedKeys_; }
 
  private:
+  static void sleepFor(std::chrono::milliseconds d);
+
   backend& backend_;
+  pauseFunction pause_;
   // Small flat sets: a session holds a handful of entries at most, and key
   // names fit std::string's inline buffer, so pressing does not allocate.
   std::vector<int64_t> pressedButtons_;

@@ -160,19 +160,29 @@ TEST(Input, OtherTypesDoNothing) {
   EXPECT_TRUE(b.calls.empty());
 }
 
+// The pauses between release passes, recorded instead of taken.
+struct pauseLog {
+  std::vector<std::chrono::milliseconds> taken;
+  input::pauseFunction record() {
+    return [this](std::chrono::milliseconds d) { taken.push_back(d); };
+  }
+};
+
+using pauses = std::vector<std::chrono::milliseconds>;
+constexpr std::chrono::milliseconds releasePause{10};
+
 TEST(Input, ReleaseSendsButtonsThenKeys) {
   recordingBackend b;
-  input in(b);
+  pauseLog p;
+  input in(b, p.record());
   in.apply(key("ShiftLeft", true));
   in.apply(button(0, true));
   b.calls.clear();
-  auto start = std::chrono::steady_clock::now();
   in.apply(ev("release"));
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(b.calls, (calls{"button 0 up", "key ShiftLeft up"}));
   EXPECT_TRUE(in.pressedButtons().empty());
   EXPECT_TRUE(in.pressedKeys().empty());
-  EXPECT_LT(took, std::chrono::milliseconds(10));  // nothing left: no pause
+  EXPECT_EQ(p.taken, pauses{});  // nothing left after the first pass: no pause
   // The session goes on: a later press is tracked again.
   in.apply(button(1, true));
   EXPECT_EQ(in.pressedButtons(), std::vector<int64_t>{1});
@@ -180,7 +190,8 @@ TEST(Input, ReleaseSendsButtonsThenKeys) {
 
 TEST(Input, ReleaseRetriesUpToThreePasses) {
   recordingBackend b;
-  input in(b);
+  pauseLog p;
+  input in(b, p.record());
   in.apply(key("KeyA", true));
   in.apply(key("ControlLeft", true));
   in.apply(button(2, true));
@@ -191,17 +202,18 @@ TEST(Input, ReleaseRetriesUpToThreePasses) {
   EXPECT_TRUE(in.pressedKeys().empty());
   EXPECT_TRUE(in.pressedButtons().empty());
   EXPECT_EQ(b.calls.size(), 1u + 2 + 2 + 1);
+  EXPECT_EQ(p.taken, (pauses{releasePause, releasePause}));  // before passes 1 and 2
 
   // A backend that refuses for good: three passes, then the entries stay.
   in.apply(button(3, true));
   b.refuseButtons = true;
   b.calls.clear();
-  auto start = std::chrono::steady_clock::now();
+  p.taken.clear();
   in.release();
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(b.calls, (calls{"button 3 up", "button 3 up", "button 3 up"}));
   EXPECT_EQ(in.pressedButtons(), std::vector<int64_t>{3});
-  EXPECT_GE(took, std::chrono::milliseconds(20));  // two pauses, none after the last pass
+  EXPECT_EQ(p.taken, (pauses{releasePause, releasePause}));  // none after the last pass
+
 }
 
 }  // namespace
