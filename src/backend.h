@@ -21,9 +21,11 @@ class backend {
   // Scrolls by dx, dy wheel units (40 make a notch), accumulating remainders.
   virtual void wheel(double dx, double dy) = 0;
 
-  // Housekeeping beside the operations: a descriptor that becomes readable
-  // when the backend has incoming traffic to discard (-1 for none, or once
-  // the connection is gone), and the discarding itself.
+  // A descriptor that becomes readable when the backend has incoming traffic
+  // to read and drop (-1 for none). Asked for once, when the session sets up
+  // its wait.
   virtual int eventDescriptor() const { return -1; }
-  virtual void discardEvents() {}
+  // Reads and drops that traffic. False once the descriptor is of no more use
+  // (the connection is gone): the caller then stops watching it.
+  virtual bool discardEvents() { return true; }
 };

@@ -1,9 +1,17 @@
 #include "input_linux.h"
 
+#include <X11/Xauth.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -54,6 +62,55 @@ int keyNumber(std::string_view code) {
   return it->number;
 }
 
+result<displayName> parseDisplayName(std::string_view name) {
+  auto quotedName = "\"" + std::string(name) + "\"";
+  size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return failure{"cannot parse display name " + quotedName};
+  displayName d;
+  d.host = name.substr(0, colon);
+  std::string_view rest = name.substr(colon + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t dot = rest.find('.');
+  d.number = rest.substr(0, dot);
+  if (!digits(d.number)) return failure{"cannot parse display name " + quotedName};
+  if (dot != std::string_view::npos) {
+    std::string_view screen = rest.substr(dot + 1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(screen.data(), screen.data() + screen.size(), value);
+    if (!digits(screen) || ec != std::errc() || end != screen.data() + screen.size())
+      return failure{"display " + quotedName + " has no screen \"" + std::string(screen) + "\""};
+    d.screen = value;
+  }
+  // "unix:N" is the local display N to Xlib and to older libxcb; newer libxcb
+  // reads "unix:" as the start of a socket path. Writing it ":N" gives every
+  // libxcb the one meaning.
+  if (d.host == "unix") d.host.clear();
+  d.connectTo = d.host + ":" + std::string(rest);
+  return d;
+}
+
+std::string authorityFile(const char* xauthority, const char* home) {
+  if (xauthority && *xauthority) return xauthority;
+  if (home && *home) return std::string(home) + "/.Xauthority";
+  return "";
+}
+
+const authEntry* pickCookie(const std::vector<authEntry>& entries,
+                            const std::vector<std::pair<uint16_t, std::string>>& addresses,
+                            std::string_view number) {
+  for (const auto& [family, address] : addresses) {
+    for (const authEntry& e : entries) {
+      if (e.name != "MIT-MAGIC-COOKIE-1") continue;
+      bool host = e.family == familyWild || (e.family == family && e.address == address);
+      bool display = e.number.empty() || e.number == number;
+      if (host && display) return &e;
+    }
+  }
+  return nullptr;
+}
+
 namespace {
 
 // Owns a libxcb connection until released.
@@ -71,33 +128,109 @@ struct connectionOwner {
 std::string quoted(const char* s) { return std::string("\"") + s + "\""; }
 
 // libxcb's reason for a failed connection, with the display it was for.
-std::string connectError(int code, const char* display, int screen) {
+failure connectError(int code, const char* display, int screen) {
   std::string name = display ? quoted(display) : std::string("(unset)");
+  std::string why;
   switch (code) {
     case XCB_CONN_CLOSED_PARSE_ERR:
-      if (display == nullptr || *display == '\0') return "DISPLAY is not set";
-      return "cannot parse display name " + name;
+      if (display == nullptr || *display == '\0') {
+        why = "DISPLAY is not set";
+      } else {
+        why = "cannot parse display name " + name;
+      }
+      break;
     case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return "display " + name + " has no screen " + std::to_string(screen);
+      why = "display " + name + " has no screen " + std::to_string(screen);
+      break;
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-      return "out of memory connecting to display " + name;
+      why = "out of memory connecting to display " + name;
+      break;
     case XCB_CONN_ERROR:
-      return "cannot connect to display " + name +
-             " (no server there, connection refused, or authorization refused)";
+      why = "cannot connect to display " + name +
+            " (no server there, connection refused, or authorization refused)";
+      break;
     default:
-      return "connection to display " + name + " failed (xcb error " + std::to_string(code) + ")";
+      why = "connection to display " + name + " failed (xcb error " + std::to_string(code) + ")";
+  }
+  return wrap(displayMessage, failure{why});
+}
+
+// Every entry of the authority file; none when it cannot be read.
+std::vector<authEntry> readAuthority(const std::string& path) {
+  std::vector<authEntry> entries;
+  if (path.empty()) return entries;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
+  if (!f) return entries;
+  auto text = [](const char* p, unsigned short n) { return std::string(p ? p : "", p ? n : 0); };
+  while (Xauth* a = XauReadAuth(f.get())) {
+    entries.push_back({a->family, text(a->address, a->address_length), text(a->number, a->number_length),
+                       text(a->name, a->name_length), text(a->data, a->data_length)});
+    XauDisposeAuth(a);
+  }
+  return entries;
+}
+
+// The (family, address) pairs an authority entry for this host is filed
+// under, in the order to try them: for the local display and for loopback,
+// this machine's name; otherwise each address the host name resolves to.
+std::vector<std::pair<uint16_t, std::string>> hostAddresses(const std::string& host) {
+  std::vector<std::pair<uint16_t, std::string>> out;
+  char name[256] = {};
+  std::string local = gethostname(name, sizeof name - 1) == 0 ? name : "";
+  if (host.empty() || host[0] == '/') {
+    out.emplace_back(familyLocal, local);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      const auto* bytes = reinterpret_cast<const char*>(&in->sin_addr);
+      if (bytes[0] == 127) {
+        out.emplace_back(familyLocal, local);
+      } else {
+        out.emplace_back(familyInternet, std::string(bytes, 4));
+      }
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
+        out.emplace_back(familyLocal, local);
+      } else if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        out.emplace_back(familyInternet, std::string(bytes + 12, 4));
+      } else {
+        out.emplace_back(familyInternet6, std::string(bytes, 16));
+      }
+    }
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+void writeLine(std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 class x11Backend final : public backend {
  public:
-  x11Backend(xcb_connection_t* c, xcb_window_t r) : connection(c), root(r) {}
+  x11Backend(xcb_connection_t* c, xcb_window_t r, std::string display)
+      : connection(c), root(r), display_(std::move(display)) {}
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
     if (index < 0 || index >= static_cast<int64_t>(buttonCodes.size())) return false;
     sendButton(buttonCodes[static_cast<size_t>(index)], down);
-    xcb_flush(connection);
+    flush();
     return true;
   }
 
@@ -106,7 +239,7 @@ class x11Backend final : public backend {
     if (n < 0) return false;
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
                         static_cast<uint8_t>(n + 8), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_flush(connection);
+    flush();
     return true;
   }
 
@@ -115,7 +248,7 @@ class x11Backend final : public backend {
     // detail 0: absolute motion on root.
     xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
                         static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
-    xcb_flush(connection);
+    flush();
     return true;
   }
 
@@ -126,7 +259,7 @@ class x11Backend final : public backend {
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
-    xcb_flush(connection);
+    flush();
   }
 
   void close() override {
@@ -138,17 +271,14 @@ class x11Backend final : public backend {
     connection = nullptr;
   }
 
-  int eventDescriptor() const override {
-    if (connection == nullptr || xcb_connection_has_error(connection)) return -1;
-    return xcb_get_file_descriptor(connection);
-  }
+  int eventDescriptor() const override { return xcb_get_file_descriptor(connection); }
 
   // The server sends events (MappingNotify reaches every client) and errors
   // for requests nobody waits on; dropping them keeps libxcb's queue, and the
   // server's output buffer for us, from growing.
-  void discardEvents() override {
-    if (connection == nullptr) return;
+  bool discardEvents() override {
     while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) std::free(e);
+    return !noticeLoss();
   }
 
  private:
@@ -157,10 +287,34 @@ class x11Backend final : public backend {
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
+  // Writes the requests out. While waiting for the socket to take them,
+  // libxcb also reads what the server sent into its own queue, where no
+  // readiness of the descriptor announces them: they are dropped here, without
+  // a system call.
+  void flush() {
+    xcb_flush(connection);
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) std::free(e);
+    noticeLoss();
+  }
+
+  // True once the connection is gone. The first time, says so on standard
+  // error: the session goes on, but its input now reaches nobody, and the
+  // application may want to know.
+  bool noticeLoss() {
+    if (!xcb_connection_has_error(connection)) return false;
+    if (!lossReported_) {
+      lossReported_ = true;
+      writeLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
+    }
+    return true;
+  }
+
   xcb_connection_t* connection;
   xcb_window_t root;
   double wheelX = 0;
   double wheelY = 0;
+  std::string display_;
+  bool lossReported_ = false;
 };
 
 bool isWayland() {
@@ -174,25 +328,40 @@ bool isWayland() {
 result<std::unique_ptr<backend>> openBackend() {
   if (isWayland()) return failure{std::string(waylandMessage)};
 
-  int screen = 0;
   const char* display = std::getenv("DISPLAY");
-  connectionOwner conn(xcb_connect(nullptr, &screen));
-  if (int err = xcb_connection_has_error(conn.c))
-    return failure{std::string(displayMessage) + ": " + connectError(err, display, screen)};
+  if (display == nullptr || *display == '\0')
+    return connectError(XCB_CONN_CLOSED_PARSE_ERR, display, 0);
+  result<displayName> name = parseDisplayName(display);
+  if (!name) return wrap(displayMessage, name.error());
+
+  // The display's MIT-MAGIC-COOKIE-1 entry, chosen here: left to itself,
+  // libxcb takes an XDM-AUTHORIZATION-1 entry first when the file has one.
+  // Without an entry, no authorization at all (an empty one, not libxcb's
+  // own pick).
+  std::vector<authEntry> entries =
+      readAuthority(authorityFile(std::getenv("XAUTHORITY"), std::getenv("HOME")));
+  const authEntry* cookie = pickCookie(entries, hostAddresses(name->host), name->number);
+  xcb_auth_info_t auth{};
+  if (cookie) {
+    auth.namelen = static_cast<int>(cookie->name.size());
+    auth.name = const_cast<char*>(cookie->name.data());
+    auth.datalen = static_cast<int>(cookie->data.size());
+    auth.data = const_cast<char*>(cookie->data.data());
+  }
+  int ignored = 0;
+  connectionOwner conn(xcb_connect_to_display_with_auth_info(name->connectTo.c_str(), &auth, &ignored));
+  if (int err = xcb_connection_has_error(conn.c)) return connectError(err, display, name->screen);
 
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.c, &xcb_test_id);
   if (xtest == nullptr || xcb_connection_has_error(conn.c))
-    return failure{std::string(xtestMessage) + ": the query failed (connection error)"};
+    return wrap(xtestMessage, failure{"the query failed (connection error)"});
   if (!xtest->present)
-    return failure{std::string(xtestMessage) + ": the server on " + quoted(display) +
-                   " does not offer XTEST"};
+    return wrap(xtestMessage, failure{"the server on " + quoted(display) + " does not offer XTEST"});
 
   const xcb_setup_t* setup = xcb_get_setup(conn.c);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0)
-    return failure{std::string(displayMessage) + ": " +
-                   connectError(XCB_CONN_CLOSED_INVALID_SCREEN, display, screen)};
+  if (name->screen >= it.rem) return connectError(XCB_CONN_CLOSED_INVALID_SCREEN, display, name->screen);
+  for (int i = 0; i < name->screen; ++i) xcb_screen_next(&it);
   xcb_window_t root = it.data->root;
 
   // Another client's server grab must not stall our requests: releases of
@@ -200,5 +369,5 @@ result<std::unique_ptr<backend>> openBackend() {
   xcb_test_grab_control(conn.c, 1);
   xcb_flush(conn.c);
 
-  return std::unique_ptr<backend>(new x11Backend(conn.release(), root));
+  return std::unique_ptr<backend>(new x11Backend(conn.release(), root, display));
 }

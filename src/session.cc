@@ -1,16 +1,15 @@
 #include "session.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +19,15 @@
 #include "line_reader.h"
 #include "permission.h"
 #include "signals_unix.h"
+#include "sources_linux.h"
 #include "status.h"
 
 namespace {
+
+// The session could not be set up, before the ready line; and could not go
+// on, after it.
+constexpr std::string_view setupMessage = "Oturum başlatılamadı";
+constexpr std::string_view stoppedMessage = "Oturum sürdürülemedi";
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -37,7 +42,7 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 // The one line of our own that may go to standard error.
-void reportInputError(std::string_view message) {
+void reportError(std::string_view message) {
   std::string line(message);
   line += '\n';
   writeAll(STDERR_FILENO, line);
@@ -82,11 +87,12 @@ class ticker {
 
   ticker() : next_(clock::now() + period) {}
 
-  // How long the wait may last before the tick falls due.
-  timespec remaining() const {
+  // How long the wait may last before the tick falls due, in whole
+  // milliseconds rounded up, so a wait never ends just short of it.
+  int remainingMs() const {
     auto left = std::max(clock::duration::zero(), next_ - clock::now());
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return static_cast<int>((us + 999) / 1000);
   }
 
   // True when a tick has fallen due, scheduling the next one. At most one
@@ -103,79 +109,69 @@ class ticker {
   clock::time_point next_;
 };
 
-// The session's sources, as bits of a ready set.
-enum source : uint32_t { fromInput = 1, fromSignal = 2, fromDisplay = 4 };
+// Everything the loop waits on, acquired before the session is announced so
+// that running out of descriptors, or a sandbox refusing a call, is reported
+// in the status line rather than after a "ready".
+struct sources {
+  stdinSource in;
+  signalSubscription signals;
+  waiter wait;
+  bool inputAlwaysReady;  // epoll cannot watch it, and reading never blocks
+  int displayFd;          // the backend's descriptor while watched, else -1
 
-// Waits on the session's sources. epoll keeps the registrations between
-// waits, so an idle tick costs one wait and no per-source set-up.
-class waiter {
- public:
-  waiter() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
-  waiter(const waiter&) = delete;
-  waiter& operator=(const waiter&) = delete;
-  ~waiter() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // False when fd cannot be watched (epoll refuses regular files).
-  bool add(int fd, source s) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = s;
-    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) == 0;
-  }
-  void remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
-
-  // Waits until a source is ready or the timeout passes, and adds the ready
-  // sources to ready. False on an error other than an interruption.
-  bool wait(timespec timeout, uint32_t& ready) {
-    epoll_event events[3];
-    int n = epoll_pwait2(fd_, events, 3, &timeout, nullptr);
-    if (n < 0 && errno == ENOSYS) {
-      // Kernels before 5.11: millisecond timeouts, rounded up.
-      long ms = timeout.tv_sec * 1000 + (timeout.tv_nsec + 999'999) / 1'000'000;
-      n = epoll_wait(fd_, events, 3, static_cast<int>(ms));
+  static result<sources> open(backend& b) {
+    result<stdinSource> in = stdinSource::open();
+    if (!in) return in.error();
+    result<signalSubscription> signals = signalSubscription::open();
+    if (!signals) return signals.error();
+    result<waiter> w = waiter::open();
+    if (!w) return w.error();
+    result<bool> inWatched = w->add(in->fd(), fromInput);
+    if (!inWatched) return inWatched.error();
+    result<bool> signalWatched = w->add(signals->fd(), fromSignal);
+    if (!signalWatched) return signalWatched.error();
+    int displayFd = b.eventDescriptor();
+    if (displayFd >= 0) {
+      result<bool> displayWatched = w->add(displayFd, fromDisplay);
+      if (!displayWatched) return displayWatched.error();
+      if (!*displayWatched) displayFd = -1;
     }
-    if (n < 0) return errno == EINTR;
-    for (int i = 0; i < n; ++i) ready |= events[i].data.u32;
-    return true;
+    return sources{std::move(*in), std::move(*signals), std::move(*w), !*inWatched, displayFd};
   }
-
- private:
-  int fd_;
 };
 
 class session {
  public:
-  session(const char* path, input& tracker, backend& b) : path_(path), tracker_(tracker), backend_(b) {}
+  session(const char* path, input& tracker, backend& b, sources& from)
+      : path_(path), tracker_(tracker), backend_(b), from_(from) {}
 
   // Runs until the input ends, the permission goes, or a signal comes.
-  void run(int signalFd) {
-    waiter w;
-    if (!w.ok()) return;
-    // A regular file or /dev/null cannot be watched, and is always readable.
-    bool inputAlwaysReady = !w.add(STDIN_FILENO, fromInput);
-    w.add(signalFd, fromSignal);
-    int watchedDisplay = -1;
+  // Returns the exit status.
+  int run() {
     ticker tick;
+    // The first round reads without waiting: input that can never become
+    // ready (the write end of a pipe, a listening socket) fails its read at
+    // once instead of leaving the session waiting for nothing.
+    uint32_t ready = fromInput;
     for (;;) {
+      // Every ready source is served in each round, so none starves.
+      if (ready & fromSignal) return 0;
+      if (tick.due() && !permitted(path_)) return 0;
       // The display's descriptor goes once the connection is lost: a dead
       // socket would otherwise be ready for ever.
-      int displayFd = backend_.eventDescriptor();
-      if (displayFd != watchedDisplay) {
-        if (watchedDisplay >= 0) w.remove(watchedDisplay);
-        watchedDisplay = (displayFd >= 0 && w.add(displayFd, fromDisplay)) ? displayFd : -1;
+      if ((ready & fromDisplay) && !backend_.discardEvents()) {
+        from_.wait.remove(from_.displayFd);
+        from_.displayFd = -1;
       }
-      uint32_t ready = 0;
-      timespec timeout = inputAlwaysReady ? timespec{} : tick.remaining();
-      if (!w.wait(timeout, ready)) return;
-      if (inputAlwaysReady) ready |= fromInput;
-      // Every ready source is served in each round, so none starves.
-      if (ready & fromSignal) return;
-      if (tick.due() && !permitted(path_)) return;
-      if (ready & fromDisplay) backend_.discardEvents();
-      if ((ready & fromInput) && !readInput()) return;
+      if ((ready & fromInput) && !readInput()) return 0;
+
+      result<uint32_t> woken = from_.wait.wait(from_.inputAlwaysReady ? 0 : tick.remainingMs());
+      if (!woken) {
+        reportError(wrap(stoppedMessage, woken.error()).message);
+        return 1;
+      }
+      ready = *woken;
+      if (from_.inputAlwaysReady) ready |= fromInput;
     }
   }
 
@@ -184,8 +180,10 @@ class session {
   // session is to end.
   bool readInput() {
     std::span<char> space = reader_.space();
-    ssize_t n = read(STDIN_FILENO, space.data(), space.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    ssize_t n = from_.in.read(space);
+    // Nothing there after all (another reader sharing the pipe took it):
+    // back to waiting, never blocking.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     int readErrno = errno;
     if (n > 0) reader_.commit(static_cast<size_t>(n));
 
@@ -194,7 +192,7 @@ class session {
       lineReader::status s = reader_.next(line);
       if (s == lineReader::status::more) break;
       if (s == lineReader::status::tooLong) {
-        reportInputError("Girdi satırı çok uzun: en çok 4095 bayt olabilir");
+        reportError("Girdi satırı çok uzun: en çok 4095 bayt olabilir");
         return false;
       }
       if (!deliver(line)) return false;
@@ -202,7 +200,7 @@ class session {
     if (n > 0) return true;
     // End of input or a failed read: the unterminated last piece still counts.
     if (reader_.rest(line) && !deliver(line)) return false;
-    if (n < 0) reportInputError(std::string("Girdi okunamadı: ") + std::strerror(readErrno));
+    if (n < 0) reportError(std::string("Girdi okunamadı: ") + std::strerror(readErrno));
     return false;
   }
 
@@ -217,6 +215,7 @@ class session {
   const char* path_;
   input& tracker_;
   backend& backend_;
+  sources& from_;
   lineReader reader_;
   event event_;
 };
@@ -248,14 +247,18 @@ int runMain(int argc, char** argv, backendOpener open) {
   input tracker(b);
   onExit releaseInput([&] { tracker.release(); });
 
+  result<sources> from = sources::open(b);
+  if (!from) {
+    writeAll(STDOUT_FILENO, errorLine(wrap(setupMessage, from.error()).message));
+    return 1;
+  }
+
   if (!writeAll(STDOUT_FILENO, readyLine())) return 1;
 
-  result<signalSubscription> signals = signalSubscription::subscribe();
-  if (!signals) {
-    reportInputError(signals.error().message);
-    return 0;
+  if (std::optional<failure> f = from->signals.block()) {
+    reportError(wrap(stoppedMessage, *f).message);
+    return 1;
   }
-  session s(path, tracker, b);
-  s.run(signals->fd());
-  return 0;
+  session s(path, tracker, b, *from);
+  return s.run();
 }

@@ -14,24 +14,33 @@ sigset_t shutdownSet() {
   for (int s : shutdownSignals) sigaddset(&set, s);
   return set;
 }
+
+failure systemFailure(const char* call) { return failure{std::string(call) + ": " + std::strerror(errno)}; }
 }  // namespace
 
-result<signalSubscription> signalSubscription::subscribe() {
+result<signalSubscription> signalSubscription::open() {
   sigset_t set = shutdownSet();
-  // Blocked signals stay pending until read from the descriptor; nothing
-  // runs in a handler.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-    return failure{std::string("sigprocmask: ") + std::strerror(errno)};
+  // Signals that are not blocked never queue on the descriptor: until
+  // block() they still end the process at once.
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
-    std::string m = std::string("signalfd: ") + std::strerror(errno);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    return failure{m};
-  }
+  if (fd < 0) return systemFailure("signalfd");
   return signalSubscription(fd);
 }
 
-signalSubscription::signalSubscription(signalSubscription&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+signalSubscription::signalSubscription(signalSubscription&& o) noexcept
+    : fd_(o.fd_), blocked_(o.blocked_) {
+  o.fd_ = -1;
+  o.blocked_ = false;
+}
+
+std::optional<failure> signalSubscription::block() {
+  sigset_t set = shutdownSet();
+  // Blocked signals stay pending until read from the descriptor; nothing
+  // runs in a handler.
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return systemFailure("sigprocmask");
+  blocked_ = true;
+  return std::nullopt;
+}
 
 bool signalSubscription::take() {
   signalfd_siginfo info;
@@ -40,11 +49,15 @@ bool signalSubscription::take() {
 
 signalSubscription::~signalSubscription() {
   if (fd_ < 0) return;
-  // Drain what is pending, so unblocking does not deliver a signal that
-  // already ended this session.
-  while (take()) {
+  if (blocked_) {
+    // Drain what is pending, so unblocking does not deliver a signal that
+    // already ended this session.
+    while (take()) {
+    }
   }
   close(fd_);
-  sigset_t set = shutdownSet();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  if (blocked_) {
+    sigset_t set = shutdownSet();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
