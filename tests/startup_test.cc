@@ -183,8 +183,19 @@ const startCase environmentCases[] = {
      outcome::display},
     {"ScreenTheServerLacks", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.3"}}, {},
      outcome::display},
+    {"ScreenOneOfOne", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.1"}}, {},
+     outcome::display},
+    // Screen numbers that libxcb wraps around to a valid screen.
+    {"ScreenMinusOne", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.-1"}}, {},
+     outcome::display},
+    {"ScreenTwoToThe32MinusOne", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.4294967295"}},
+     {}, outcome::display},
+    {"ScreenTwoToThe31", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.2147483648"}}, {},
+     outcome::display},
     {"ScreenZeroNamed", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.0"}}},
+    // The local display under every libxcb, whether or not it parses "unix:N".
     {"UnixHostNamed", {"$PERM"}, permState::empty, {{"DISPLAY", "unix$DISPLAY"}}},
+    {"UnixHostNamedWithScreen", {"$PERM"}, permState::empty, {{"DISPLAY", "unix$DISPLAY.0"}}},
     // No authority file to be found anywhere: tried without authorization.
     {"HomeUnset", {"$PERM"}, permState::empty, {}, {"HOME"}},
 };
@@ -225,6 +236,10 @@ class AuthTest : public ::testing::Test {
                  dir_, baseEnvironment(server_->display(), dir_.path()));
   }
 
+  exitStatus run_(const std::vector<std::string>& argv) {
+    return harness::run(argv, baseEnvironment("", dir_.path()));
+  }
+
   static tempDir* serverDir_;
   static xvfb* server_;
   tempDir dir_;
@@ -263,6 +278,23 @@ TEST_F(AuthTest, CookieForAnotherDisplayIsTheDisplayFailure) {
 
 TEST_F(AuthTest, MissingAuthorityFileIsTheDisplayFailure) {
   run({{"XAUTHORITY", dir_.file("does-not-exist")}}, {}, outcome::display);
+}
+
+// libxcb on its own prefers an XDM-AUTHORIZATION-1 entry, which this server
+// refuses; the display's MIT-MAGIC-COOKIE-1 entry beside it is the one to use.
+TEST_F(AuthTest, CookieBesideAnXdmEntryConnects) {
+  std::string file = dir_.file("client.auth");
+  ASSERT_EQ(run_({"/usr/bin/xauth", "-q", "-f", file, "add", server_->display(), "XDM-AUTHORIZATION-1",
+                  "00112233445566778899aabbccddeeff"}),
+            exitStatus::code(0));
+  addCookie(file, server_->display(), cookie);
+  run({{"XAUTHORITY", file}}, {}, outcome::ready);
+}
+
+// An empty XAUTHORITY names no file: the one in HOME is used.
+TEST_F(AuthTest, EmptyXauthorityFallsBackToHome) {
+  addCookie(dir_.file(".Xauthority"), server_->display(), cookie);
+  run({{"XAUTHORITY", ""}}, {}, outcome::ready);
 }
 
 TEST_F(AuthTest, NoAuthorityAtAllIsTheDisplayFailure) {
