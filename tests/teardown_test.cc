@@ -1,11 +1,9 @@
-// Every way a session ends, with a modifier, a letter and two buttons held:
-// the process exits 0 and the server is left with nothing held.
+// How a session ends around its edges: the line limit, withdrawal while idle
+// or under a stream of input, input that cannot be watched. The table of
+// every way out, with input held, is tests/faults/ways_out_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <xcb/xtest.h>
 
-#include <csignal>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +15,7 @@ using namespace harness;
 
 namespace {
 
-constexpr uint8_t shiftLeft = 50, keyA = 38, keyB = 56, keyC = 54;
+constexpr uint8_t shiftLeft = 50, keyA = 38, keyB = 56;
 constexpr uint8_t primary = 1, back = 8;
 
 // An event line padded with an ignored member to exactly n bytes.
@@ -48,86 +46,8 @@ class SessionEnd : public sharedDisplay {
     })) << "the presses never arrived";
   }
 
-  // After the session's end: exit 0, the status line was the only output,
-  // the server holds nothing, and the four releases were delivered.
-  void expectCleanEnd(bool stderrLine) {
-    EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
-    EXPECT_EQ(s_->proc.out(), "{\"ready\":true}\n");
-    const std::string& err = s_->proc.err();
-    if (stderrLine) {
-      EXPECT_THAT(err, ::testing::MatchesRegex("[^\n]+\n")) << "want exactly one line";
-    } else {
-      EXPECT_EQ(err, "");
-    }
-    EXPECT_TRUE(obs_->nothingHeld()) << "held keys: " << ::testing::PrintToString(obs_->heldKeys())
-                                     << " held buttons: "
-                                     << ::testing::PrintToString(obs_->heldButtons());
-    auto evs = obs_->eventsOf({XCB_KEY_RELEASE, XCB_BUTTON_RELEASE});
-    EXPECT_THAT(evs, ::testing::UnorderedElementsAre(keyRelease(shiftLeft), keyRelease(keyA),
-                                                     buttonRelease(primary), buttonRelease(back)));
-  }
-
   std::unique_ptr<session> s_;
 };
-
-// The check above means something only because the server does not let go
-// of what an XTEST client pressed when that client disconnects.
-TEST_F(SessionEnd, ServerKeepsInputOfAClientThatLeaves) {
-  s_->proc.closeStdin();
-  s_->proc.wait();
-  xcb_connection_t* c = connectDisplay(server_->display());
-  xcb_test_fake_input(c, XCB_KEY_PRESS, keyC, 0, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_BUTTON_PRESS, back, 0, XCB_NONE, 0, 0, 0);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-  EXPECT_TRUE(obs_->keyHeld(keyC));
-  EXPECT_TRUE(obs_->buttonHeld(back));
-}
-
-struct endCase {
-  const char* name;
-  std::function<void(session&)> end;
-  bool stderrLine = false;
-};
-void PrintTo(const endCase& c, std::ostream* os) { *os << c.name; }
-
-class SessionEndWays : public SessionEnd, public ::testing::WithParamInterface<endCase> {};
-
-TEST_P(SessionEndWays, ReleasesEverythingAndExitsZero) {
-  holdInput();
-  obs_->clearEvents();
-  GetParam().end(*s_);
-  expectCleanEnd(GetParam().stderrLine);
-}
-
-const endCase endCases[] = {
-    {"EndOfInput", [](session& s) { s.proc.closeStdin(); }},
-    {"LineOf4096Bytes", [](session& s) { s.proc.writeLine(std::string(4096, 'x')); }, true},
-    {"UnterminatedLineOf4096Bytes", [](session& s) { s.proc.write(std::string(4096, 'x')); }, true},
-    {"LongerEventLine",
-     [](session& s) { s.proc.writeLine(padded(keyLine("KeyB", true), 10000)); }, true},
-    {"PermissionDeleted", [](session& s) { s.perm.remove(); }},
-    {"PermissionGetsAByte", [](session& s) { s.perm.writeByte(); }},
-    {"PermissionReplacedBySymlink", [](session& s) { s.perm.replaceBySymlink(); }},
-    {"PermissionReplacedByDirectory", [](session& s) { s.perm.makeDirectory(); }},
-    {"Sigint", [](session& s) { s.proc.sendSignal(SIGINT); }},
-    {"Sigterm", [](session& s) { s.proc.sendSignal(SIGTERM); }},
-};
-INSTANTIATE_TEST_SUITE_P(Way, SessionEndWays, ::testing::ValuesIn(endCases),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-// An event that arrives after the permission is withdrawn is never applied,
-// whether the withdrawal is noticed at a tick or at that event.
-TEST_F(SessionEnd, EventAfterWithdrawalIsNotApplied) {
-  holdInput();
-  obs_->clearEvents();
-  s_->perm.remove();
-  s_->proc.writeLine(keyLine("KeyB", true));
-  s_->proc.writeLine(buttonLine(2, true));
-  expectCleanEnd(false);
-  EXPECT_THAT(obs_->events(), ::testing::Not(::testing::Contains(keyPress(keyB))));
-  EXPECT_THAT(obs_->events(), ::testing::Not(::testing::Contains(buttonPress(3))));
-}
 
 // The permission is checked while no input arrives at all.
 TEST_F(SessionEnd, IdleSessionNoticesWithdrawal) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -55,13 +57,19 @@ struct wayOut {
   stdinKind in;
   // Ends the session (or, for the release event, empties it and then ends it).
   std::function<void(sessionRun&, observer&)> end;
-  bool errorLine = false;    // one line of the session's own on standard error
-  uint8_t lastPressed = 0;   // a key pressed by the ending itself: must be seen
-                             // pressed and then released
-  uint8_t neverPressed = 0;  // a key written after the end: must never arrive
+  bool errorLine = false;   // one line of the session's own on standard error
+  uint8_t lastPressed = 0;  // a key pressed by the ending itself: it must be seen
+                            // pressed and then released, and no other key pressed
 };
 
 void PrintTo(const wayOut& w, std::ostream* os) { *os << w.name; }
+
+// A valid key press for KeyB, padded with an ignored member to well over the
+// line limit.
+std::string longKeyLine() {
+  std::string line = keyLine("KeyB", true);
+  return line.substr(0, line.size() - 1) + ",\"pad\":\"" + std::string(10000, 'p') + "\"}";
+}
 
 // The withdrawals write nothing afterwards, so only the ticker can notice them.
 const wayOut waysOut[] = {
@@ -80,11 +88,21 @@ const wayOut waysOut[] = {
        r.proc.resetStdin();
      },
      true, keyB},
-    {"TooLongLine", stdinKind::pipe,
+    // Too long lines: 4096 bytes is one over the limit, with or without its
+    // "\n"; nothing after a too long line is applied, nor the line itself
+    // when it is a valid event.
+    {"LineOf4096Bytes", stdinKind::pipe,
+     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(std::string(4096, 'x'))); },
+     true},
+    {"UnterminatedLineOf4096Bytes", stdinKind::pipe,
+     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.write(std::string(4096, 'x'))); }, true},
+    {"TooLongLineThenAPress", stdinKind::pipe,
      [](sessionRun& r, observer&) {
        ASSERT_TRUE(r.proc.write(std::string(5000, 'x') + "\n" + keyLine("KeyB", true) + "\n"));
      },
-     true, 0, keyB},
+     true},
+    {"TooLongEventLine", stdinKind::pipe,
+     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(longKeyLine())); }, true},
     {"PermissionDeleted", stdinKind::pipe,
      [](sessionRun& r, observer&) { r.perm.remove(); }},
     {"PermissionWrittenTo", stdinKind::pipe,
@@ -135,30 +153,44 @@ TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
   // The core state too: no Shift, Control or Mod1 in effect, no button.
   EXPECT_EQ(obs_->pointerMask(), 0);
 
-  std::vector<inputEvent> got = obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS,
-                                                XCB_BUTTON_RELEASE});
-  for (auto& [code, x] : heldKeyCodes) EXPECT_THAT(got, ::testing::Contains(keyRelease(x)));
-  for (uint8_t b : heldXButtons) EXPECT_THAT(got, ::testing::Contains(buttonRelease(b)));
+  // Each held key and button released once, and nothing pressed but the
+  // ending's own key.
+  std::vector<inputEvent> presses, releases;
+  for (auto& [code, x] : heldKeyCodes) releases.push_back(keyRelease(x));
+  for (uint8_t b : heldXButtons) releases.push_back(buttonRelease(b));
   if (w.lastPressed) {
-    EXPECT_THAT(got, ::testing::Contains(keyPress(w.lastPressed)));
-    EXPECT_THAT(got, ::testing::Contains(keyRelease(w.lastPressed)));
+    presses.push_back(keyPress(w.lastPressed));
+    releases.push_back(keyRelease(w.lastPressed));
   }
-  if (w.neverPressed) {
-    EXPECT_THAT(got, ::testing::Not(::testing::Contains(keyPress(w.neverPressed))));
-  }
+  EXPECT_THAT(obs_->eventsOf({XCB_KEY_PRESS, XCB_BUTTON_PRESS}),
+              ::testing::UnorderedElementsAreArray(presses));
+  EXPECT_THAT(obs_->eventsOf({XCB_KEY_RELEASE, XCB_BUTTON_RELEASE}),
+              ::testing::UnorderedElementsAreArray(releases));
 
   EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
-  const std::string& err = r.proc.err();
   if (w.errorLine) {
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(err.back(), '\n') << err;
+    EXPECT_THAT(r.proc.err(), ::testing::MatchesRegex("[^\n]+\n")) << "want exactly one line";
   } else {
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.proc.err(), "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WaysOut, ::testing::ValuesIn(waysOut),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The checks above mean something only because the server does not let go
+// of what an XTEST client pressed when that client disconnects.
+TEST_F(SharedServer, ServerKeepsInputOfAClientThatLeaves) {
+  constexpr uint8_t keyC = 54, back = 8;
+  xcb_connection_t* c = connectDisplay(server_->display());
+  xcb_test_fake_input(c, XCB_KEY_PRESS, keyC, 0, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, back, 0, XCB_NONE, 0, 0, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+  EXPECT_TRUE(obs_->keyHeld(keyC));
+  EXPECT_TRUE(obs_->buttonHeld(back));
+  obs_->resetInput();
+}
 
 // The read error is reported as one, not taken for an end of input.
 TEST_F(SharedServer, ReadErrorIsReportedWithItsCause) {
@@ -188,31 +220,48 @@ class AfterWithdrawal : public SharedServer, public ::testing::WithParamInterfac
 
 // Lines that follow the withdrawal at once, before the next tick can notice
 // it, must be stopped by the check before each event. A race, so it is run
-// a number of times, with the lines sent in one burst and one at a time.
+// a number of times, with the lines sent in one burst and one at a time, and
+// with nothing held at the withdrawal or with a key and a button held, whose
+// releases are then the only events the session may cause.
 TEST_P(AfterWithdrawal, LinesWrittenAfterwardsAreNeverApplied) {
+  constexpr uint8_t shiftLeft = 50, back = 8;
   std::string burst;
   for (int i = 0; i < 50; ++i)
     burst += keyLine("KeyQ", true) + "\n" + buttonLine(0, true) + "\n" +
              moveLine(300 + i, 300) + "\n" + wheelLine(0, 40) + "\n";
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (int round = 0; round < 12; ++round) {
+    const bool inOneBurst = round % 2 == 0, holding = round % 4 >= 2;
+    SCOPED_TRACE("round " + std::to_string(round) + (inOneBurst ? ", one burst" : ", line by line") +
+                 (holding ? ", input held" : ", nothing held"));
     obs_->resetInput();
     sessionRun r(server_->display());
     ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
-    ASSERT_TRUE(faults::barrier(r.proc, *obs_));
+    if (holding) {
+      ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
+      ASSERT_TRUE(r.proc.writeLine(buttonLine(3, true)));
+      ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(shiftLeft) && obs_->buttonHeld(back); }));
+    } else {
+      ASSERT_TRUE(faults::barrier(r.proc, *obs_));
+    }
     obs_->clearEvents();
 
     GetParam().withdraw(r.perm);
-    if (round % 2 == 0) {
+    if (inOneBurst) {
       r.proc.write(burst);  // fails once the session has gone: fine
     } else {
       for (int i = 0; i < 20; ++i) r.proc.writeLine(keyLine("KeyQ", true));
     }
     EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
+    EXPECT_EQ(r.proc.err(), "");
     // A round trip first: whatever the server delivered before it is then
     // in the observer's queue.
     EXPECT_TRUE(obs_->nothingHeld());
-    EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
+    if (holding) {
+      EXPECT_THAT(obs_->events(), ::testing::UnorderedElementsAre(keyRelease(shiftLeft),
+                                                                  buttonRelease(back)));
+    } else {
+      EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
+    }
   }
 }
 
