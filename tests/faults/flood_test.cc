@@ -1,7 +1,8 @@
 // Floods from both sides: the server sending a stream of events the session
 // never asked for (every keyboard mapping change reaches every client as a
 // MappingNotify), and a million event lines through one session. The session
-// must keep working, and its peak memory (VmHWM) must stay bounded.
+// must keep working, its peak memory (VmHWM) must stay bounded, and the
+// server must not be left buffering the events for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -84,7 +85,18 @@ constexpr int mappingChanges = 50000;
 // what libxcb reads while it flushes a batch of input (seen up to ~160 KiB).
 constexpr long floodGrowthKiB = 1024;
 
-class MappingNotifyFlood : public ::testing::Test {
+// Growth of the server's resident memory allowed over a flood. A client that
+// does not read makes the server buffer the 1.6 MB of events for it (see
+// ServerBuffersForAClientThatDoesNotRead).
+constexpr long serverGrowthKiB = 1024;
+
+struct floodCase {
+  const char* name;
+  bool whileInjecting;
+};
+void PrintTo(const floodCase& c, std::ostream* os) { *os << c.name; }
+
+class MappingNotifyFlood : public ::testing::TestWithParam<floodCase> {
  protected:
   void SetUp() override {
     obs_ = std::make_unique<observer>(server_.display());
@@ -98,6 +110,8 @@ class MappingNotifyFlood : public ::testing::Test {
     obs_->clearEvents();
     baseline_ = r_->proc.peakKiB();
     ASSERT_GT(baseline_, 0);
+    serverBaseline_ = residentKiB(server_.pid());
+    ASSERT_GT(serverBaseline_, 0);
   }
 
   // The session injects exactly what it is given, promptly.
@@ -109,13 +123,19 @@ class MappingNotifyFlood : public ::testing::Test {
     EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}), t.keys);
   }
 
+  // Neither the session kept the events nor the server buffered them for it.
   void expectBounded(const char* when) {
     long peak = r_->proc.peakKiB();
-    std::printf("VmHWM %s: %ld KiB (baseline %ld KiB)\n", when, peak, baseline_);
+    long server = residentKiB(server_.pid());
+    std::printf("VmHWM %s: %ld KiB (baseline %ld KiB); server VmRSS %ld KiB (baseline %ld KiB)\n",
+                when, peak, baseline_, server, serverBaseline_);
     RecordProperty(std::string("VmHWM_KiB_") + when, std::to_string(peak));
+    RecordProperty(std::string("server_VmRSS_KiB_") + when, std::to_string(server));
     if (!sanitized) {
-      EXPECT_LE(peak - baseline_, floodGrowthKiB) << when;
+      EXPECT_LE(peak - baseline_, floodGrowthKiB) << when << ": the session kept the events";
     }
+    EXPECT_LE(server - serverBaseline_, serverGrowthKiB)
+        << when << ": the server buffered the events for the session";
   }
 
   void TearDown() override {
@@ -129,17 +149,18 @@ class MappingNotifyFlood : public ::testing::Test {
   std::unique_ptr<observer> obs_;
   std::unique_ptr<sessionRun> r_;
   long baseline_ = 0;
+  long serverBaseline_ = 0;
 };
 
-TEST_F(MappingNotifyFlood, WhileIdle) {
-  // The observer reads its own copies as the flood goes.
-  changeMappings(server_.display(), mappingChanges, [&] { obs_->clearEvents(); });
-  expectBounded("after_idle_flood");
-  expectWorking(300);
-  expectBounded("after_injecting");
-}
-
-TEST_F(MappingNotifyFlood, WhileInjecting) {
+TEST_P(MappingNotifyFlood, SessionDropsTheEventsAndKeepsWorking) {
+  if (!GetParam().whileInjecting) {
+    // The observer reads its own copies as the flood goes.
+    changeMappings(server_.display(), mappingChanges, [&] { obs_->clearEvents(); });
+    expectBounded("after_idle_flood");
+    expectWorking(300);
+    expectBounded("after_injecting");
+    return;
+  }
   // The flood runs on its own connection in a second thread while this one
   // feeds the session; the observer is touched only here.
   std::atomic<bool> flooding{true};
@@ -163,6 +184,24 @@ TEST_F(MappingNotifyFlood, WhileInjecting) {
   RecordProperty("rounds_during_flood", std::to_string(rounds));
   expectWorking(200);
   expectBounded("after_flood_while_injecting");
+}
+
+const floodCase floods[] = {{"WhileIdle", false}, {"WhileInjecting", true}};
+INSTANTIATE_TEST_SUITE_P(Faults, MappingNotifyFlood, ::testing::ValuesIn(floods),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Shows that the server-side bound above can see the fault it guards
+// against: a client that never reads.
+TEST(MappingNotifyFloodMeasure, ServerBuffersForAClientThatDoesNotRead) {
+  xvfb server;
+  observer obs(server.display());
+  xcb_connection_t* deaf = connectDisplay(server.display());
+  long before = residentKiB(server.pid());
+  changeMappings(server.display(), mappingChanges, [&] { obs.clearEvents(); });
+  long after = residentKiB(server.pid());
+  std::printf("server VmRSS with a client that does not read: %ld -> %ld KiB\n", before, after);
+  EXPECT_GT(after - before, serverGrowthKiB) << "before " << before << " KiB, after " << after;
+  xcb_disconnect(deaf);
 }
 
 // ---------------------------------------------------------------------------

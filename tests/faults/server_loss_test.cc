@@ -2,10 +2,13 @@
 // session idles with input held, or while a burst of events is on its way.
 // The session must neither crash nor die of a signal (a write to the dead
 // socket would raise SIGPIPE), must not spin on the dead connection, must
-// keep reading its input, and ends with status 0 at the end of input.
+// keep reading its input, must say once on standard error that the display
+// is gone, and ends by its own ways with status 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -17,24 +20,34 @@ using faults::sessionRun;
 
 namespace {
 
+enum class lossWhen {
+  idle,         // nothing written afterwards: noticed through the connection alone
+  thenInput,    // idle at the loss, then more input
+  duringBurst,  // in the middle of a burst, and more input after it
+};
+
 struct serverLoss {
   const char* name;
-  bool duringBurst;
+  lossWhen when;
+  std::function<void(sessionRun&)> end;
 };
 void PrintTo(const serverLoss& c, std::ostream* os) { *os << c.name; }
 
+// Every kind of event, a release among them.
 std::string burstChunk(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     s += moveLine(10 + i % 1000, 10 + i % 700) + "\n" + keyLine("KeyS", true) + "\n" +
          keyLine("KeyS", false) + "\n" + buttonLine(i % 5, i % 2 == 0) + "\n" +
          wheelLine(0, 40) + "\n";
+    if (i % 100 == 99) s += releaseLine() + "\n";
+  }
   return s;
 }
 
 class ServerLoss : public ::testing::TestWithParam<serverLoss> {};
 
-TEST_P(ServerLoss, SessionSurvivesAndExitsZeroAtEndOfInput) {
+TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
   xvfb server;
   sessionRun r(server.display());
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
@@ -47,7 +60,8 @@ TEST_P(ServerLoss, SessionSurvivesAndExitsZeroAtEndOfInput) {
   }
 
   const std::string chunk = burstChunk(400);  // about 40 KB
-  if (GetParam().duringBurst) {
+  const lossWhen when = GetParam().when;
+  if (when == lossWhen::duringBurst) {
     // Kill the server with the burst half written: the session is then
     // somewhere in the middle of it, with requests in its connection's
     // buffers and lines in its input.
@@ -57,10 +71,20 @@ TEST_P(ServerLoss, SessionSurvivesAndExitsZeroAtEndOfInput) {
   } else {
     server.kill();
   }
-
   // It goes on reading and injecting into the void ...
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.proc.write(chunk)) << "chunk " << i << " after the kill";
-  std::this_thread::sleep_for(ms(100));
+  if (when != lossWhen::idle) {
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(r.proc.write(chunk)) << "chunk " << i << " after the kill";
+  }
+
+  // ... and says so, while it goes on: one line that names the display as
+  // DISPLAY gave it.
+  const std::string lostLine = "X11 ekran bağlantısı koptu: \"" + server.display() + "\"\n";
+  auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  while (r.proc.err().find('\n') == std::string::npos && r.proc.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(ms(10));
+  EXPECT_EQ(r.proc.err(), lostLine) << "while the session goes on";
   ASSERT_TRUE(r.proc.running()) << r.proc.err();
 
   // ... without spinning on the dead connection while idle: over a second
@@ -71,14 +95,19 @@ TEST_P(ServerLoss, SessionSurvivesAndExitsZeroAtEndOfInput) {
   EXPECT_LT(used, 300) << "CPU milliseconds used in one idle second after losing the display";
   ASSERT_TRUE(r.proc.running()) << r.proc.err();
 
-  r.proc.closeStdin();
+  GetParam().end(r);
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
   EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
+  EXPECT_EQ(r.proc.err(), lostLine) << "written once";
 }
 
 const serverLoss losses[] = {
-    {"WhileIdleWithInputHeld", false},
-    {"DuringBurst", true},
+    {"WhileIdleWithInputHeld", lossWhen::idle, [](sessionRun& r) { r.proc.closeStdin(); }},
+    {"ThenInputThenEndOfInput", lossWhen::thenInput, [](sessionRun& r) { r.proc.closeStdin(); }},
+    {"ThenInputThenSigterm", lossWhen::thenInput,
+     [](sessionRun& r) { r.proc.sendSignal(SIGTERM); }},
+    {"ThenInputThenPermissionDeleted", lossWhen::thenInput, [](sessionRun& r) { r.perm.remove(); }},
+    {"DuringBurst", lossWhen::duringBurst, [](sessionRun& r) { r.proc.closeStdin(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerLoss, ::testing::ValuesIn(losses),
