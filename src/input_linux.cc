@@ -63,7 +63,8 @@ int keyNumber(std::string_view code) {
 }
 
 result<displayName> parseDisplayName(std::string_view name) {
-  auto quotedName = "\"" + std::string(name) + "\"";
+  std::string quotedName(1, '"');
+  quotedName.append(name).push_back('"');
   size_t colon = name.rfind(':');
   if (colon == std::string_view::npos) return failure{"cannot parse display name " + quotedName};
   displayName d;
