@@ -652,13 +652,32 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
   };
   try {
-    if (options.in == stdinKind::socket) {
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
-        throw setupError(errnoText("socketpair"));
-      // The test writes into [0]; the child reads [1], like a pipe's [0].
-      std::swap(in[0], in[1]);
-    } else {
-      makePipe(in);
+    switch (options.in) {
+      case stdinKind::socket:
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+          throw setupError(errnoText("socketpair"));
+        // The test writes into [0]; the child reads [1], like a pipe's [0].
+        std::swap(in[0], in[1]);
+        break;
+      case stdinKind::pipe:
+        makePipe(in);
+        break;
+      case stdinKind::pipeWriteEnd:
+        // The child gets the write end; the test keeps the read end as
+        // inRead_ below and writes nowhere.
+        makePipe(in);
+        std::swap(in[0], in[1]);
+        break;
+      case stdinKind::listeningSocket: {
+        in[0] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (in[0] < 0) throw setupError(errnoText("socket"));
+        // Binding to just the family gives an unused abstract name.
+        sa_family_t family = AF_UNIX;
+        if (::bind(in[0], reinterpret_cast<const sockaddr*>(&family), sizeof family) != 0)
+          throw setupError(errnoText("bind"));
+        if (::listen(in[0], 1) != 0) throw setupError(errnoText("listen"));
+        break;
+      }
     }
     makePipe(err);
     switch (options.out) {
@@ -680,16 +699,22 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     closeAll();
     throw;
   }
-  if (options.keepStdinReadEnd || options.in == stdinKind::socket)
+  if (options.in == stdinKind::pipeWriteEnd) {
+    // Only the child holds the write end; the test holds the read end open.
+    closeFd(in[0]);
+    std::swap(in[0], in[1]);
+  }
+  if (options.keepStdinReadEnd || options.in == stdinKind::socket ||
+      options.in == stdinKind::pipeWriteEnd)
     inRead_ = in[0];
   else
-    ::close(in[0]);
+    closeFd(in[0]);
   closeFd(out[1]);
   ::close(err[1]);
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  ::fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, O_NONBLOCK);
   if (out_ >= 0) ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }

@@ -255,6 +255,12 @@ void PrintTo(const exitStatus& s, std::ostream* os);
 enum class stdinKind {
   pipe,
   socket,  // one end of an AF_UNIX stream socket pair; see resetStdin()
+  // Standard inputs that never become readable. The write end of a pipe,
+  // whose read end the test keeps open (a pipe without readers would report
+  // an error condition, which is a kind of readiness); writes to the child
+  // fail. And an AF_UNIX stream socket that listens and is never connected to.
+  pipeWriteEnd,
+  listeningSocket,
 };
 
 enum class stdoutKind {
@@ -315,6 +321,10 @@ class process {
   const std::string& err();
   // Bytes still sitting in the stdin pipe (needs keepStdinReadEnd).
   std::string unreadStdin();
+  // The test's copy of the child's end of standard input (keepStdinReadEnd,
+  // socket input), or -1. For a reader of its own that shares the pipe with
+  // the child: it stays open until the process object goes, and is blocking.
+  int stdinReadEnd() const { return inRead_; }
 
   // VmHWM (peak resident set) in KiB, or -1 once the child is gone.
   long peakKiB() const;

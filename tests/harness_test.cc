@@ -1,5 +1,6 @@
 // Checks that the harness itself sees what it claims to see, using the
 // observer's own XTEST requests as the input source.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
 
@@ -74,4 +75,25 @@ TEST(Harness, PermissionFileStates) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   perm.remove();
   EXPECT_NE(lstat(perm.path().c_str(), &st), 0);
+}
+
+// The standard inputs that never become readable: the child's descriptor 0 is
+// a pipe or a socket, a read of it fails at once instead of waiting, and the
+// test has nothing to write into.
+TEST(Harness, NeverReadyStandardInputs) {
+  tempDir dir;
+  environment env = baseEnvironment("", dir.path());
+  const struct {
+    stdinKind in;
+    const char* kind;
+  } cases[] = {{stdinKind::pipeWriteEnd, "pipe:"}, {stdinKind::listeningSocket, "socket:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    process p("/bin/sh", {"-c", "readlink /proc/self/fd/0; head -c1 >/dev/null; echo $?"}, env,
+              {.in = c.in});
+    EXPECT_EQ(p.wait(), exitStatus::code(0));
+    EXPECT_THAT(p.out(), ::testing::StartsWith(c.kind));
+    EXPECT_THAT(p.out(), ::testing::EndsWith("\n1\n"));
+    EXPECT_FALSE(p.write("x"));
+  }
 }

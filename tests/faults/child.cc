@@ -15,6 +15,8 @@ sessionRun::sessionRun(const std::string& display, childOptions options)
     : perm(dir),
       proc(harness::xinjectBinary(), createdPermission(perm),
            harness::baseEnvironment(display, dir.path()),
-           harness::processOptions{.in = options.in, .out = options.out}) {}
+           harness::processOptions{.keepStdinReadEnd = options.keepStdinReadEnd,
+                                   .in = options.in,
+                                   .out = options.out}) {}
 
 }  // namespace faults

@@ -31,6 +31,7 @@ class child : public harness::process {
 struct childOptions {
   stdinKind in = stdinKind::pipe;
   stdoutKind out = stdoutKind::pipe;
+  bool keepStdinReadEnd = false;  // see harness::processOptions
 };
 
 // A permission file in a fresh directory and xinject started on it. The
