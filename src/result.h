@@ -2,7 +2,10 @@
 // adds context prefixes its own text and ": " (see wrap).
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -16,6 +19,11 @@ inline failure wrap(std::string_view context, const failure& lower) {
   m += ": ";
   m += lower.message;
   return failure{std::move(m)};
+}
+
+// A failed system call: "what: " and the text for errno (read at the call).
+inline failure errnoFailure(std::string_view what, int error = errno) {
+  return wrap(what, failure{std::strerror(error)});
 }
 
 template <class T>

@@ -200,7 +200,7 @@ class session {
     if (n > 0) return true;
     // End of input or a failed read: the unterminated last piece still counts.
     if (reader_.rest(line) && !deliver(line)) return false;
-    if (n < 0) reportError(std::string("Girdi okunamadı: ") + std::strerror(readErrno));
+    if (n < 0) reportError(errnoFailure("Girdi okunamadı", readErrno).message);
     return false;
   }
 

@@ -14,8 +14,6 @@ sigset_t shutdownSet() {
   for (int s : shutdownSignals) sigaddset(&set, s);
   return set;
 }
-
-failure systemFailure(const char* call) { return failure{std::string(call) + ": " + std::strerror(errno)}; }
 }  // namespace
 
 result<signalSubscription> signalSubscription::open() {
@@ -23,7 +21,7 @@ result<signalSubscription> signalSubscription::open() {
   // Signals that are not blocked never queue on the descriptor: until
   // block() they still end the process at once.
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return systemFailure("signalfd");
+  if (fd < 0) return errnoFailure("signalfd");
   return signalSubscription(fd);
 }
 
@@ -37,7 +35,7 @@ std::optional<failure> signalSubscription::block() {
   sigset_t set = shutdownSet();
   // Blocked signals stay pending until read from the descriptor; nothing
   // runs in a handler.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return systemFailure("sigprocmask");
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return errnoFailure("sigprocmask");
   blocked_ = true;
   return std::nullopt;
 }

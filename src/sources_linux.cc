@@ -11,10 +11,6 @@
 #include <string>
 #include <utility>
 
-namespace {
-failure systemFailure(const char* what) { return failure{std::string(what) + ": " + std::strerror(errno)}; }
-}  // namespace
-
 result<stdinSource> stdinSource::open() {
   int flags = fcntl(STDIN_FILENO, F_GETFL);
   struct stat st;
@@ -29,7 +25,7 @@ result<stdinSource> stdinSource::open() {
   // A pipe, FIFO or terminal: opening it anew gives a description of our
   // own, whose O_NONBLOCK the parent does not share.
   int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return systemFailure("standart girdi: /proc/self/fd/0");
+  if (fd < 0) return errnoFailure("standart girdi: /proc/self/fd/0");
   return stdinSource(fd, kind::reopened);
 }
 
@@ -46,7 +42,7 @@ ssize_t stdinSource::read(std::span<char> space) const {
 
 result<waiter> waiter::open() {
   int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return systemFailure("epoll_create1");
+  if (fd < 0) return errnoFailure("epoll_create1");
   return waiter(fd);
 }
 
@@ -62,7 +58,7 @@ result<bool> waiter::add(int fd, source s) {
   e.data.u32 = s;
   if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) == 0) return true;
   if (errno == EPERM) return false;
-  return systemFailure("epoll_ctl");
+  return errnoFailure("epoll_ctl");
 }
 
 void waiter::remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -74,7 +70,7 @@ result<uint32_t> waiter::wait(int timeoutMs) {
   int n = epoll_wait(fd_, events, 3, timeoutMs);
   if (n < 0) {
     if (errno == EINTR) return 0u;
-    return systemFailure("epoll_wait");
+    return errnoFailure("epoll_wait");
   }
   uint32_t ready = 0;
   for (int i = 0; i < n; ++i) ready |= events[i].data.u32;
