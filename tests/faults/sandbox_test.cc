@@ -62,8 +62,11 @@ struct sandboxCase {
   outcome expect;
   const char* call = "";  // setUpFails, waitFails: the call the message names
   int error = 0;          // and the errno it reports
-  // Runs with a handful of descriptors, which the sanitizer runtime may need
-  // more of for itself (its leak check at exit among them): skipped there.
+  // Runs with a handful of descriptors. The sanitizer runtime needs some of
+  // its own: it probes whether memory is readable through a pipe (with none
+  // left, UBSan's vptr check reports a valid object as having an invalid
+  // vptr), and opens its report files and symbolizer on demand. Under a
+  // sanitizer build these entries are skipped.
   bool fewDescriptors = false;
 };
 void PrintTo(const sandboxCase& c, std::ostream* os) { *os << c.name; }
