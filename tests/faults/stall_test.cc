@@ -59,18 +59,19 @@ std::string listOf(std::vector<double> v) {
 
 // An idle session holding a key notices a deleted permission file on its next
 // tick, so the key comes up within 25 ms plus the release's way to the
-// server. Each try deletes the file at a random phase of the tick, so with a
-// tick of T the wait is spread evenly over [0, T] and the share of tries under
-// 45 ms is at most 45/T: for T = 100 ms that is 0.45, and 15 or more of 20
-// tries then pass with probability 0.6%. With the 25 ms tick a try only goes
-// over when the session or this test is kept off the processor for more than
-// 20 ms; 6 of 20 must go over for the test to fail (measured on a loaded
-// two-core machine, with and without AddressSanitizer: see the commit
-// message).
+// server. Each try deletes the file at a random phase of the tick (the pause
+// before it is spread evenly over 100 ms, a whole number of 25 ms ticks and
+// one whole tick of 100 ms), so with a tick of T the wait is spread evenly
+// over [0, T] and a try is under 40 ms with probability at most 40/T. A tick
+// of 100 ms (four times too slow) then has 20 or more of 30 tries under 40 ms
+// with probability 0.3%. With the 25 ms tick a try only goes over when the
+// session or this test is kept off the processor for over 15 ms: on a
+// two-core machine at a load of 9, 7% of tries did. Failing then takes 11 of
+// 30, probability 1e-6 (0.3% even if 15% of tries went over).
 TEST_F(Stall, WithdrawalEndsAnIdleSessionWithinTheTick) {
-  constexpr int tries = 20;
-  constexpr int needed = 15;
-  constexpr msDouble bound{45};
+  constexpr int tries = 30;
+  constexpr int needed = 20;
+  constexpr msDouble bound{40};
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> phaseUs(0, 100'000);
   std::vector<double> took;
@@ -163,13 +164,14 @@ TEST_F(Stall, SharedReaderTakingTheBytesDoesNotHoldTheSession) {
 struct neverReady {
   const char* name;
   stdinKind in;
-  int readErrno;  // what reading it fails with
+  int readErrno;  // what reading it fails with (for a stream socket that is
+                  // not connected, AF_UNIX answers EINVAL)
 };
 void PrintTo(const neverReady& c, std::ostream* os) { *os << c.name; }
 
 const neverReady neverReadyInputs[] = {
     {"WriteEndOfPipe", stdinKind::pipeWriteEnd, EBADF},
-    {"ListeningSocket", stdinKind::listeningSocket, ENOTCONN},
+    {"ListeningSocket", stdinKind::listeningSocket, EINVAL},
 };
 
 class NeverReady : public Stall, public ::testing::WithParamInterface<neverReady> {};
