@@ -22,7 +22,6 @@
 #include "harness.h"
 
 using namespace harness;
-using faults::child;
 using faults::childOptions;
 using faults::sessionRun;
 using faults::stdinKind;
