@@ -343,7 +343,7 @@ class process {
 };
 
 // Runs a command to completion (stdin /dev/null), returning its status;
-// output is available through the returned process. Used for xauth, xmodmap.
+// output is available through the returned process. Used for xauth.
 exitStatus run(const std::vector<std::string>& argv, const environment& env,
                ms timeout = waitLimit, std::string* output = nullptr);
 

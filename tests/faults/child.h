@@ -11,6 +11,20 @@
 
 namespace faults {
 
+// Built with AddressSanitizer: memory figures and the few-descriptor runs
+// say nothing about the program there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 using harness::ms;
 using harness::stdinKind;
 using harness::stdoutKind;

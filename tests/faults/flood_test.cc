@@ -27,17 +27,7 @@ namespace {
 // Under AddressSanitizer freed memory sits in quarantine and the shadow
 // memory grows with use, so peak memory says nothing about the program; the
 // runs still happen, the bounds are not checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using faults::sanitized;
 
 // Changes the mapping of the highest keycode back and forth, count times, from
 // a connection of its own; each change makes the server send a MappingNotify

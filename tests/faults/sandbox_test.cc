@@ -22,23 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using faults::sanitized;
 
 constexpr uint8_t shiftLeft = 50, keyA = 38;
 
