@@ -8,6 +8,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "guardian_linux.h"
+#include "status.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -224,23 +227,31 @@ void writeLine(std::string line) {
 
 class x11Backend final : public backend {
  public:
-  x11Backend(xcb_connection_t* c, xcb_window_t r, std::string display)
-      : connection(c), root(r), display_(std::move(display)) {}
+  x11Backend(xcb_connection_t* c, xcb_window_t r, std::string display, guardian g)
+      : connection(c), root(r), display_(std::move(display)), guardian_(std::move(g)) {}
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
     if (index < 0 || index >= static_cast<int64_t>(buttonCodes.size())) return false;
-    sendButton(buttonCodes[static_cast<size_t>(index)], down);
+    uint8_t xbutton = buttonCodes[static_cast<size_t>(index)];
+    // Marked before the press can reach the server, unmarked only once the
+    // release has: a guardian that finds it marked releases it.
+    if (down) held().mark(held().buttons[xbutton]);
+    sendButton(xbutton, down);
     flush();
+    if (!down) held().unmark(held().buttons[xbutton]);
     return true;
   }
 
   bool key(std::string_view code, bool down) override {
     int n = keyNumber(code);
     if (n < 0) return false;
-    xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                        static_cast<uint8_t>(n + 8), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    auto keycode = static_cast<uint8_t>(n + 8);
+    if (down) held().mark(held().keys[keycode]);
+    xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     flush();
+    if (!down) held().unmark(held().keys[keycode]);
     return true;
   }
 
@@ -254,13 +265,20 @@ class x11Backend final : public backend {
   }
 
   void wheel(double dx, double dy) override {
-    auto click = [this](uint8_t b) {
+    // A notch is a press and a release in one write; marked all the same,
+    // in case the process dies with only part of that write sent.
+    bool clicked = false;
+    auto click = [&](uint8_t b) {
+      held().mark(held().buttons[b]);
       sendButton(b, true);
       sendButton(b, false);
+      clicked = true;
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
     flush();
+    if (clicked)
+      for (uint8_t b = 4; b <= 7; ++b) held().unmark(held().buttons[b]);
   }
 
   void close() override {
@@ -268,6 +286,9 @@ class x11Backend final : public backend {
     // A round trip: every request sent before has been processed once the
     // reply is here (or the connection is gone).
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    // The teardown is complete: the guardian, let go when the backend goes,
+    // has nothing to do.
+    held().ended.store(1, std::memory_order_release);
     xcb_disconnect(connection);
     connection = nullptr;
   }
@@ -283,6 +304,8 @@ class x11Backend final : public backend {
   }
 
  private:
+  heldInput& held() { return guardian_.held(); }
+
   void sendButton(uint8_t xbutton, bool down) {
     xcb_test_fake_input(connection, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, xbutton,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -305,6 +328,7 @@ class x11Backend final : public backend {
     if (!xcb_connection_has_error(connection)) return false;
     if (!lossReported_) {
       lossReported_ = true;
+      held().lost.store(1, std::memory_order_release);
       writeLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
     }
     return true;
@@ -316,6 +340,7 @@ class x11Backend final : public backend {
   double wheelY = 0;
   std::string display_;
   bool lossReported_ = false;
+  guardian guardian_;
 };
 
 bool isWayland() {
@@ -370,5 +395,11 @@ result<std::unique_ptr<backend>> openBackend() {
   xcb_test_grab_control(conn.c, 1);
   xcb_flush(conn.c);
 
-  return std::unique_ptr<backend>(new x11Backend(conn.release(), root, display));
+  // Started last, so that a refused display leaves no process behind; and
+  // before anything is pressed.
+  result<guardian> g =
+      guardian::start({name->connectTo, cookie ? cookie->data : std::string()});
+  if (!g) return wrap(setupMessage, g.error());
+
+  return std::unique_ptr<backend>(new x11Backend(conn.release(), root, display, std::move(*g)));
 }

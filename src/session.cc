@@ -24,9 +24,8 @@
 
 namespace {
 
-// The session could not be set up, before the ready line; and could not go
-// on, after it.
-constexpr std::string_view setupMessage = "Oturum başlatılamadı";
+// The session could not go on after the ready line (setupMessage, in
+// status.h, is for before it).
 constexpr std::string_view stoppedMessage = "Oturum sürdürülemedi";
 
 bool writeAll(int fd, std::string_view text) {

@@ -7,10 +7,13 @@
 // which closes every descriptor above 2 before the exec, so the descriptors
 // xinject acquires have the same numbers in every run. In the order it
 // acquires them:
-//   pipe stdin:   3 the X connection, 4 the private reopening of stdin,
-//                 5 the signalfd, 6 the epoll set;
-//   socket stdin: 3 the X connection, 4 the signalfd, 5 the epoll set
-//                 (a socket is read with recv(MSG_DONTWAIT), not reopened).
+//   pipe stdin:   3 the X connection, 4 and 5 the guardian's lifeline pipe
+//                 (4, its read end, is closed once the guardian runs),
+//                 4 the private reopening of stdin, 6 the signalfd, 7 the
+//                 epoll set;
+//   socket stdin: 3 the X connection, 5 the lifeline, 4 the signalfd, 6 the
+//                 epoll set (a socket is read with recv(MSG_DONTWAIT), not
+//                 reopened).
 // The RLIMIT_NOFILE entries and the epoll_ctl entries aimed at one
 // descriptor rely on this layout.
 #include <gmock/gmock.h>
@@ -78,15 +81,26 @@ const sandboxCase cases[] = {
      outcome::setUpFails, "epoll_create1", EMFILE},
     {"SignalfdEmfile", {"--fail", "signalfd4=EMFILE"}, stdinKind::pipe, outcome::setUpFails,
      "signalfd", EMFILE},
-    // RLIMIT_NOFILE: 4 leaves no room past the X connection, for the
-    // reopened stdin; 5 none past that, for the signalfd; with socket input
-    // (no reopening) 5 leaves none for the epoll set.
-    {"NofileFourNoPrivateStdin", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails,
-     "standart girdi", EMFILE, true},
-    {"NofileFiveNoSignalfd", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
+    // RLIMIT_NOFILE: 4 leaves no room past the X connection for the
+    // guardian's lifeline; 6 none past the reopened stdin, for the signalfd;
+    // with socket input (no reopening) 6 leaves none for the epoll set.
+    {"NofileFourNoLifeline", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
      EMFILE, true},
-    {"NofileFiveSocketNoEpoll", {"--nofile", "5"}, stdinKind::socket, outcome::setUpFails,
+    {"NofileSixNoSignalfd", {"--nofile", "6"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
+     EMFILE, true},
+    {"NofileSixSocketNoEpoll", {"--nofile", "6"}, stdinKind::socket, outcome::setUpFails,
      "epoll_create1", EMFILE, true},
+    // The reopening of stdin alone (its flags: O_RDONLY | O_NONBLOCK |
+    // O_NOCTTY | O_CLOEXEC), out of descriptors.
+    {"PrivateStdinEmfile", {"--fail", "openat=EMFILE@2=0x80900"}, stdinKind::pipe,
+     outcome::setUpFails, "standart girdi", EMFILE},
+    // The guardian cannot be started: no process (fork is clone, or clone3
+    // in a newer C library), no shared page (MAP_SHARED | MAP_ANONYMOUS).
+    // Without it a kill could leave keys held, so there is no session.
+    {"ForkEagain", {"--fail", "clone=EAGAIN", "--fail", "clone3=EAGAIN"}, stdinKind::pipe,
+     outcome::setUpFails, "fork", EAGAIN},
+    {"SharedPageEnomem", {"--fail", "mmap=ENOMEM@3=0x21"}, stdinKind::pipe, outcome::setUpFails,
+     "mmap", ENOMEM},
     // The registrations: standard input's (fd 0 itself for socket input),
     // the signalfd's and the X connection's, each refused with ENOMEM. A
     // failed stdin registration must not be taken for "cannot be watched".

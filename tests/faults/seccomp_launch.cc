@@ -65,12 +65,14 @@ const named syscalls[] = {
     {"signalfd", 282},     {"signalfd4", 289},     {"ppoll", 271},
     {"poll", 7},           {"select", 23},         {"pselect6", 270},
     {"read", 0},           {"recvfrom", 45},       {"openat", 257},
-    {"rt_sigprocmask", 14},
+    {"rt_sigprocmask", 14}, {"clone", 56},         {"clone3", 435},
+    {"mmap", 9},           {"pipe2", 293},
 };
 
 const named errnos[] = {
     {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
     {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"EINVAL", EINVAL}, {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},
 };
 
 int lookUp(const named* table, size_t n, std::string_view name, const char* what) {
