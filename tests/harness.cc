@@ -85,9 +85,10 @@ int aboveStandard(int fd) {
 
 // posix_spawn with the given descriptors as 0, 1, 2 (an out below 0 leaves
 // descriptor 1 closed), the given environment, an empty signal mask and
-// default actions for the signals a test process may have changed.
+// default actions for the signals a test process may have changed; with
+// ownGroup, in a process group of its own.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const environment& env, int in, int out, int err) {
+            const environment& env, int in, int out, int err, bool ownGroup = false) {
   execArgs a(program, args, env);
 
   posix_spawn_file_actions_t fa;
@@ -106,7 +107,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
@@ -694,7 +700,7 @@ process::process(const std::string& program, const std::vector<std::string>& arg
         break;
     }
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) *fd = aboveStandard(*fd);
-    pid_ = spawn(program, args, env, in[0], out[1], err[1]);
+    pid_ = spawn(program, args, env, in[0], out[1], err[1], options.ownProcessGroup);
   } catch (...) {
     closeAll();
     throw;

@@ -276,6 +276,9 @@ struct processOptions {
   bool keepStdinReadEnd = false;
   stdinKind in = stdinKind::pipe;
   stdoutKind out = stdoutKind::pipe;
+  // Start the child as the leader of a process group of its own, so that a
+  // test can signal the group as a terminal would.
+  bool ownProcessGroup = false;
 };
 
 // A child with pipes on its standard input, output and error (or what the
@@ -318,6 +321,9 @@ class process {
 
   // Output collected so far (all of it once wait() returned).
   const std::string& out();
+  // True once both standard output and standard error have reached their end
+  // of file: every process holding them has closed them.
+  bool outputEnded() const { return out_ < 0 && err_ < 0; }
   const std::string& err();
   // Bytes still sitting in the stdin pipe (needs keepStdinReadEnd).
   std::string unreadStdin();

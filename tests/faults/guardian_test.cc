@@ -1,0 +1,314 @@
+// The guardian: whatever way the session's process dies, what it held is
+// released soon after, by a process that is gone once it has done so; when
+// the session ends normally the guardian sends nothing at all; and it never
+// releases what the session did not press.
+//
+// The display always has another client (the observer), as a desktop does:
+// with none, the server would reset when the session's connection closed
+// and drop every held key by itself, hiding a guardian that does nothing.
+//
+// This binary is a child subreaper: a guardian orphaned by its session's
+// death becomes our child, so that the test can reap it and read its exit
+// status instead of trusting an init that may not reap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guardian_linux.h"
+#include "harness.h"
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// The keys the session holds when it dies, the four left modifiers among
+// them, and all five buttons (index 3 and 4 are X buttons 8 and 9).
+const std::vector<std::pair<const char*, uint8_t>> heldKeys = {
+    {"ShiftLeft", 50}, {"ControlLeft", 37}, {"AltLeft", 64}, {"MetaLeft", 133}, {"KeyA", 38}};
+const std::vector<uint8_t> heldXButtons = {1, 2, 3, 8, 9};
+constexpr uint8_t keyB = 56;
+
+// A line of the server's audit log: each client connection, with its pid.
+std::string connectedMark(pid_t pid) { return "pid=" + std::to_string(pid) + " )"; }
+
+class Guardian : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Crashing signals would otherwise write a core file first and delay
+    // the death by as long.
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    server_ = new xvfb(xvfbOptions{.extraArgs = {"-audit", "4"}});
+    obs_ = new observer(server_->display());
+  }
+  static void TearDownTestSuite() {
+    delete obs_;
+    delete server_;
+  }
+  void SetUp() override { obs_->resetInput(); }
+
+  static xvfb* server_;
+  static observer* obs_;
+};
+xvfb* Guardian::server_ = nullptr;
+observer* Guardian::obs_ = nullptr;
+
+// The guardian of a session: the child of pid named guardianName. Found by
+// scanning /proc, waiting for it to have taken its name.
+pid_t guardianOf(pid_t session) {
+  pid_t found = -1;
+  auto deadline = clock_type::now() + waitLimit;
+  while (found < 0 && clock_type::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...
+      size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string comm = line.substr(open + 1, close - open - 1);
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == session && comm == guardianName) found = std::stoi(name);
+    }
+    if (found < 0) std::this_thread::sleep_for(ms(2));
+  }
+  return found;
+}
+
+// Reaps an orphaned guardian (ours, as subreaper). The wait status, or -1
+// if it did not end within waitLimit.
+int reapGuardian(pid_t pid) {
+  auto deadline = clock_type::now() + waitLimit;
+  while (clock_type::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(ms(1));
+  }
+  return -1;
+}
+
+void holdEverything(session& s, observer& obs) {
+  for (auto& [code, x] : heldKeys) ASSERT_TRUE(s.proc.writeLine(keyLine(code, true)));
+  for (int index = 0; index < 5; ++index) ASSERT_TRUE(s.proc.writeLine(buttonLine(index, true)));
+  ASSERT_TRUE(obs.waitFor([&] {
+    std::vector<uint8_t> keys = obs.heldKeys();
+    for (auto& [code, x] : heldKeys)
+      if (std::find(keys.begin(), keys.end(), x) == keys.end()) return false;
+    return obs.heldButtons() == heldXButtons;
+  })) << "the session did not press everything";
+}
+
+// None of the session's keys or buttons is down (another client's may be).
+bool sessionsInputReleased(observer& obs) {
+  std::vector<uint8_t> keys = obs.heldKeys();
+  for (auto& [code, x] : heldKeys)
+    if (std::find(keys.begin(), keys.end(), x) != keys.end()) return false;
+  return obs.heldButtons().empty();
+}
+
+// ---------------------------------------------------------------------------
+
+struct death {
+  const char* name;
+  int signal;
+  bool toGroup = false;  // sent to the session's process group, as a terminal does
+};
+void PrintTo(const death& d, std::ostream* os) { *os << d.name; }
+
+// The default actions that end a process on the spot: killed, crashed, or
+// told to by a signal that the session leaves alone.
+const death deaths[] = {
+    {"Sigkill", SIGKILL},
+    {"Sigsegv", SIGSEGV},
+    {"Sigabrt", SIGABRT},
+    {"Sighup", SIGHUP},
+    {"Sigquit", SIGQUIT},
+    {"Sigusr1", SIGUSR1},
+    {"Sigalrm", SIGALRM},
+    {"SigkillToTheGroup", SIGKILL, true},
+    {"SighupToTheGroup", SIGHUP, true},
+};
+
+class Deaths : public Guardian, public ::testing::WithParamInterface<death> {};
+
+// One death; the time from the signal to the server reporting nothing of
+// the session's held, or a negative value if that never came.
+double dieOnce(const death& d, observer& obs, const xvfb& server) {
+  session s(server, {}, processOptions{.ownProcessGroup = true});
+  EXPECT_TRUE(s.ready()) << s.proc.err();
+  if (!s.ready()) return -1;
+  pid_t g = guardianOf(s.proc.pid());
+  EXPECT_GT(g, 0) << "no guardian";
+  holdEverything(s, obs);
+  if (::testing::Test::HasFatalFailure()) return -1;
+
+  auto presses = [&] { return obs.eventsOf({XCB_KEY_PRESS, XCB_BUTTON_PRESS}).size(); };
+  size_t pressesBefore = presses();
+  auto died = clock_type::now();
+  if (d.toGroup)
+    ::kill(-s.proc.pid(), d.signal);
+  else
+    s.proc.sendSignal(d.signal);
+  bool released = obs.waitFor([&] { return sessionsInputReleased(obs); }, waitLimit);
+  double after = std::chrono::duration<double, std::milli>(clock_type::now() - died).count();
+  EXPECT_TRUE(released) << "still held after the session's death";
+
+  EXPECT_EQ(s.proc.wait(), exitStatus::signal(d.signal));
+  // An application reading the output to its end is not kept waiting by
+  // the guardian.
+  EXPECT_TRUE(s.proc.outputEnded()) << "standard output or error still open after the death";
+  if (g > 0) {
+    int status = reapGuardian(g);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "guardian wait status " << status;
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(g))) << "guardian left behind";
+    // It was the guardian that let go: the server saw it connect.
+    EXPECT_THAT(server.log(), ::testing::HasSubstr(connectedMark(g)));
+  }
+  // Releases only: nothing was pressed after the death.
+  EXPECT_EQ(presses(), pressesBefore);
+  return released ? after : -1;
+}
+
+// Nothing held within 100 ms of the death. One late try on a loaded
+// machine does not fail the case: it passes when one of three tries is in
+// time, and every try must release.
+TEST_P(Deaths, WhatTheSessionHeldIsReleasedAndTheGuardianGoes) {
+  const death& d = GetParam();
+  std::vector<double> latencies;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    obs_->resetInput();
+    double after = dieOnce(d, *obs_, *server_);
+    if (HasFailure()) return;
+    latencies.push_back(after);
+    std::cout << "released " << after << " ms after " << d.name << "\n";
+    if (after < 100) break;
+  }
+  EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 100.0)
+      << "released later than 100 ms after the death in every try";
+  RecordProperty("release_ms", std::to_string(latencies.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Deaths, ::testing::ValuesIn(deaths),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct normalEnd {
+  const char* name;
+  std::function<void(session&)> end;
+};
+void PrintTo(const normalEnd& n, std::ostream* os) { *os << n.name; }
+
+const normalEnd normalEnds[] = {
+    {"EndOfInput", [](session& s) { s.proc.closeStdin(); }},
+    {"PermissionWithdrawn", [](session& s) { s.perm.remove(); }},
+    {"Sigterm", [](session& s) { s.proc.sendSignal(SIGTERM); }},
+    // Ctrl-C in a terminal: SIGINT to the whole group. The session tears
+    // down; the guardian, in a session of its own, never sees it.
+    {"SigintToTheGroup", [](session& s) { ::kill(-s.proc.pid(), SIGINT); }},
+};
+
+class NormalEnds : public Guardian, public ::testing::WithParamInterface<normalEnd> {};
+
+// The teardown released everything; the guardian goes at once, quietly, and
+// never even connects to the server.
+TEST_P(NormalEnds, TheGuardianSendsNothing) {
+  session s(*server_, {}, processOptions{.ownProcessGroup = true});
+  ASSERT_TRUE(s.ready()) << s.proc.err();
+  pid_t g = guardianOf(s.proc.pid());
+  ASSERT_GT(g, 0);
+  holdEverything(s, *obs_);
+
+  GetParam().end(s);
+  EXPECT_EQ(s.proc.wait(), exitStatus::code(0)) << s.proc.err();
+  EXPECT_TRUE(obs_->nothingHeld());
+  // The session reaps its guardian before it exits; if it could not, the
+  // guardian is ours now.
+  if (std::filesystem::exists("/proc/" + std::to_string(g))) {
+    int status = reapGuardian(g);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(g)));
+  EXPECT_THAT(server_->log(), ::testing::Not(::testing::HasSubstr(connectedMark(g))))
+      << "the guardian connected after a normal end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NormalEnds, ::testing::ValuesIn(normalEnds),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// Another client holds KeyB down. The session's death releases the
+// session's input only.
+TEST_F(Guardian, AnotherClientsHeldKeyStaysHeld) {
+  xcb_connection_t* other = connectDisplay(server_->display());
+  xcb_test_fake_input(other, XCB_KEY_PRESS, keyB, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(other);
+  ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(keyB); }));
+
+  session s(*server_);
+  ASSERT_TRUE(s.ready()) << s.proc.err();
+  pid_t g = guardianOf(s.proc.pid());
+  holdEverything(s, *obs_);
+  s.proc.sendSignal(SIGKILL);
+  EXPECT_TRUE(obs_->waitFor([&] { return sessionsInputReleased(*obs_); }));
+  if (g > 0) reapGuardian(g);
+  EXPECT_TRUE(obs_->keyHeld(keyB)) << "the guardian released another client's key";
+
+  xcb_test_fake_input(other, XCB_KEY_RELEASE, keyB, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(other);
+  EXPECT_TRUE(obs_->waitFor([&] { return !obs_->keyHeld(keyB); }));
+  xcb_disconnect(other);
+}
+
+// The guardian releases what was marked, including a press that was marked
+// but never sent (the session died between the two). The server drops a
+// release of a key or button that is not down: no event reaches any
+// client, and nothing changes.
+TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
+  obs_->clearEvents();
+  pid_t pid = -1;
+  {
+    guardianTarget target{server_->display(), ""};
+    result<guardian> g = guardian::start(target);
+    ASSERT_TRUE(g) << g.error().message;
+    pid = g->pid();
+    g->held().mark(g->held().keys[keyB]);
+    g->held().mark(g->held().buttons[3]);
+    g->held().mark(g->held().buttons[9]);
+    // Going out of scope without ended: as if the session had died. The
+    // destructor waits for the guardian to finish.
+  }
+  // The guardian's round trip came before its exit, and the observer's
+  // query orders after it.
+  EXPECT_TRUE(obs_->nothingHeld());
+  EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
+  EXPECT_THAT(server_->log(), ::testing::HasSubstr(connectedMark(pid)));
+}
+
+}  // namespace
