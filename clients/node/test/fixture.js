@@ -155,3 +155,21 @@ export function fakeBinary(dir, name, body) {
 export function entries(dir) {
   return fs.readdirSync(dir);
 }
+
+// start(), remembering each session so that cleanup() can withdraw what a
+// failed test left running (a live child would keep the test file from
+// ending).
+export function sessionTracker(start) {
+  const opened = [];
+  return {
+    async start(options) {
+      const s = await start(options);
+      opened.push(s);
+      return s;
+    },
+    async cleanup() {
+      const left = opened.splice(0);
+      await Promise.all(left.map((s) => s.withdraw({ permissionMs: 2000, stdinMs: 500, sigtermMs: 500 })));
+    },
+  };
+}

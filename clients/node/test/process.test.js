@@ -2,13 +2,13 @@
 // status line, a process that ignores its input or its signals, one that
 // closes its input at once, one that never reads.
 
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start, REFUSAL } from '../index.js';
-import { scratchDir, fakeBinary, entries } from './fixture.js';
+import { start as startSession, REFUSAL } from '../index.js';
+import { scratchDir, fakeBinary, entries, sessionTracker } from './fixture.js';
 
 const scratch = scratchDir();
 const bin = path.join(scratch, 'bin');
@@ -16,6 +16,10 @@ const tmp = path.join(scratch, 'tmp');
 fs.mkdirSync(bin);
 fs.mkdirSync(tmp);
 process.env.TMPDIR = tmp;
+
+const sessions = sessionTracker(startSession);
+const start = sessions.start;
+afterEach(() => sessions.cleanup());
 
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -86,7 +90,7 @@ test('withdrawal escalates until a step ends the process', async () => {
 // Sends until send() gives way or what stopWhen watches happens; yields to
 // the event loop now and then so that pipe errors can arrive.
 async function flood(s, stopWhen = () => false) {
-  for (let i = 0; i < 1000000; ++i) {
+  for (let i = 0; i < 200000; ++i) {
     if (!s.move(i % 1000, 7)) return i;
     if (stopWhen()) return i;
     if (i % 100 === 99) await new Promise((resolve) => setImmediate(resolve));

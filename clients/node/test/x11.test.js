@@ -1,13 +1,13 @@
 // The client against the real xinject on a private Xvfb, watched through the
 // observer on a second X connection.
 
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start, encodeEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
-import { required, startXvfb, startObserver, scratchDir, fakeBinary, entries } from './fixture.js';
+import { start as startSession, encodeEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
+import { required, startXvfb, startObserver, scratchDir, fakeBinary, entries, sessionTracker } from './fixture.js';
 
 const xinject = required('XINJECT_BINARY');
 const scratch = scratchDir();
@@ -17,6 +17,14 @@ fs.mkdirSync(bin);
 fs.mkdirSync(tmp);
 // The client makes its private directories here, so a test can see them go.
 process.env.TMPDIR = tmp;
+
+const sessions = sessionTracker(startSession);
+const start = sessions.start;
+// A test that failed half-way leaves neither a session nor events behind.
+afterEach(async () => {
+  await sessions.cleanup();
+  if (observer) await observer.take();
+});
 
 let x;
 let observer;
