@@ -183,7 +183,7 @@ function removeLeftovers() {
 }
 
 function delay(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+  return new Promise((resolve) => setTimeout(resolve, ms).unref());
 }
 
 export class Session extends EventEmitter {
@@ -207,9 +207,13 @@ export class Session extends EventEmitter {
     this._inputClosed = false;
     this._drainWaiters = [];
     this._stderrLines = [];
+    this._ran = false;
     this._stderrRest = '';
     this.exited = new Promise((resolve) => {
       this._resolveExited = resolve;
+    });
+    this._stderrDone = new Promise((resolve) => {
+      child.stderr.on('close', resolve);
     });
 
     live.add(this);
@@ -321,6 +325,8 @@ export class Session extends EventEmitter {
     this._dropQueue();
     const steps = [
       ['permission', waits.permissionMs, () => this._removePermission()],
+      // destroy(), not end(): the descriptor closes at once, also when a
+      // full pipe still holds what end() would wait to write.
       ['stdin', waits.stdinMs, () => this._child.stdin.destroy()],
       ['sigterm', waits.sigtermMs, () => this._child.kill('SIGTERM')],
     ];
@@ -401,7 +407,7 @@ export class Session extends EventEmitter {
   }
 
   _stderrLine(line) {
-    if (this._state === 'starting') this._stderrLines.push(line);
+    if (!this._ran) this._stderrLines.push(line);
     if (this._onStderr) this._onStderr(line);
     this.emit('stderr', line);
     if (line.startsWith(lostPrefix)) {
@@ -453,7 +459,10 @@ export class Session extends EventEmitter {
         clearTimeout(timer);
         // Whatever is still running after a refusal is told to go.
         const stop = setTimeout(() => child.kill('SIGKILL'), refusal.kind === REFUSAL.NO_STATUS ? 250 : 2000);
-        this.exited.then((end) => {
+        // The refusal carries all of standard error; a descendant that
+        // keeps the pipe open is not waited for long.
+        const stderrDone = this.exited.then(() => Promise.race([this._stderrDone, delay(500)]));
+        Promise.all([this.exited, stderrDone]).then(([end]) => {
           clearTimeout(stop);
           refusal.exitCode = end.code;
           refusal.signal = end.signal;
@@ -487,6 +496,7 @@ export class Session extends EventEmitter {
         if (status !== null && typeof status === 'object' && status.ready === true) {
           settled = true;
           clearTimeout(timer);
+          this._ran = true;
           if (this._state === 'starting') this._state = 'running';
           resolve(this);
         } else if (status !== null && typeof status === 'object' && status.ready === false &&
