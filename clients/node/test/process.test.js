@@ -71,7 +71,7 @@ test('withdrawal escalates until a step ends the process', async () => {
       waits: { permissionMs: quick, stdinMs: 15000 } },
     { step: 'sigterm', body: `${ready}; exec sleep 1000`, code: null, signal: 'SIGTERM',
       waits: { permissionMs: quick, stdinMs: quick, sigtermMs: 15000 } },
-    { step: 'sigkill', body: `${ready}; trap '' TERM; exec sleep 1000`, code: null, signal: 'SIGKILL',
+    { step: 'sigkill', body: `trap '' TERM; ${ready}; exec sleep 1000`, code: null, signal: 'SIGKILL',
       waits: { permissionMs: quick, stdinMs: quick, sigtermMs: 300 } },
   ];
   for (const c of cases) {
@@ -102,8 +102,8 @@ test('a process that closes its input: sends fail by their result, nothing is th
   const s = await start({ binary: fake('closes-input', `${ready}; exec 0<&-; sleep 0.5`), statusTimeoutMs: 15000 });
   const sent = await flood(s);
   assert.ok(sent >= 0, 'a send was refused');
-  assert.equal(s.inputError?.code, 'EPIPE');
   assert.equal(await s.drain(), false);
+  assert.equal(s.inputError?.code, 'EPIPE');
   const end = await s.exited;
   assert.deepEqual(end, { code: 0, signal: null, step: null, withdrawn: false });
   assert.equal(await s.withdraw(), end, 'withdrawing an ended session reports its end');
@@ -132,10 +132,15 @@ test('a process that never reads: the queue is bounded and drain() waits', async
 });
 
 test('a process that reads late: drain() resolves once the queue has gone', async () => {
-  const s = await start({ binary: fake('reads-late', `${ready}; sleep 0.3; exec cat > /dev/null`),
-    statusTimeoutMs: 15000 });
+  // It starts reading once the test has seen the pipe full.
+  const go = path.join(scratch, 'go');
+  const s = await start({
+    binary: fake('reads-late', `${ready}; while [ ! -e "$GO" ]; do sleep 0.01; done; exec cat > /dev/null`),
+    env: { ...process.env, GO: go }, statusTimeoutMs: 15000,
+  });
   await flood(s, () => s.needsDrain);
   assert.equal(s.needsDrain, true);
+  fs.writeFileSync(go, '');
   assert.equal(await s.drain(), true);
   assert.equal(s.needsDrain, false);
   assert.equal(s.move(1, 2), true);
