@@ -227,7 +227,6 @@ export class Session extends EventEmitter {
       // After a failed spawn there will be no 'exit'; later errors (a signal
       // that could not be sent) change nothing.
       if (child.pid === undefined) {
-        this._spawnError = err;
         this._finish(null, null);
         this._failStatus(spawnRefusal(err));
       }

@@ -17,6 +17,8 @@ test('package.json: an ES module without dependencies, at the program\'s version
   assert.equal(pkg.types, './index.d.ts');
   assert.equal(pkg.dependencies, undefined);
   for (const file of pkg.files) assert.ok(fs.existsSync(new URL(`../${file}`, import.meta.url)), file);
+  const imports = [...read('../index.js').matchAll(/^import .* from '([^']+)';$/gm)].map((m) => m[1]);
+  assert.ok(imports.length > 0 && imports.every((name) => name.startsWith('node:')), imports.join(' '));
 });
 
 test('index.d.ts declares every value the module exports, and no other', () => {
