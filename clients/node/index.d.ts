@@ -20,6 +20,9 @@ export declare const MAX_LINE_BYTES: 4095;
 /** Wheel units to one notch. */
 export declare const WHEEL_NOTCH: 40;
 
+/** The most wheel units one event takes per axis; send a longer scroll as several events. */
+export declare const MAX_WHEEL: 500;
+
 export type RefusalKind =
   | 'no-permission'
   | 'wayland'

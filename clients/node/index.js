@@ -122,8 +122,16 @@ function keyCode(value) {
   return value;
 }
 
+// xinject limits each axis to -500..500 per event and drops the rest; a
+// longer scroll is several events (what does not make a notch carries over).
+export const MAX_WHEEL = 500;
+
 function wheelDistance(value, name) {
-  return value === undefined ? 0 : finite(value, name);
+  if (value === undefined) return 0;
+  finite(value, name);
+  if (Math.abs(value) > MAX_WHEEL)
+    throw new RangeError(`${name} ${value} is beyond ${MAX_WHEEL} in one event (xinject would cut it); split it`);
+  return value;
 }
 
 const encoders = {

@@ -102,6 +102,7 @@ test('events xinject would drop or misapply are refused before anything is sent'
     ['a coordinate that is a string', () => s.move('5', 5), TypeError],
     ['a missing coordinate', () => s.send({ type: 'move', x: 5 }), TypeError],
     ['a NaN wheel distance', () => s.wheel(0, NaN), RangeError],
+    ['a wheel distance xinject would cut to 500', () => s.wheel(-500.5, 0), RangeError],
     ['button 5', () => s.button(5, true), RangeError],
     ['button -1', () => s.button(-1, true), RangeError],
     ['a fractional button', () => s.button(1.5, true), RangeError],
@@ -122,7 +123,9 @@ test('events xinject would drop or misapply are refused before anything is sent'
   assert.equal(s.send(longest), true);
   assert.equal(s.key('KeyX', false), true);
   assert.equal(s.tap('KeyZ'), true);
-  const expected = ['KeyPress 53 x', 'KeyRelease 53 x', 'KeyPress 52 z', 'KeyRelease 52 z'];
+  assert.equal(s.wheel(0, -500), true, 'the longest scroll in one event: 12 notches');
+  const expected = ['KeyPress 53 x', 'KeyRelease 53 x', 'KeyPress 52 z', 'KeyRelease 52 z',
+    ...Array(12).fill(['ButtonPress 4', 'ButtonRelease 4']).flat()];
   assert.deepEqual(await observer.takeAtLeast(expected.length), expected);
   assert.equal((await s.withdraw(patient)).step, 'permission');
   assert.deepEqual(await observer.take(), []);
