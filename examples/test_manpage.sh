@@ -29,6 +29,10 @@ if ! timeout 120 cmake --install "$build" --prefix "$prefix/root" >"$prefix/inst
 fi
 [ -x "$prefix/root/$bindir/xinject" ] || { echo "FAIL: no $bindir/xinject installed"; fail=1; }
 [ -f "$prefix/root/$mandir/man1/xinject.1" ] || { echo "FAIL: no $mandir/man1/xinject.1 installed"; fail=1; }
+# The protocol reference is where the page says it is installed.
+doc=share/doc/xinject/protocol.md
+grep -q "$doc" "$prefix/out" || { echo "FAIL: the page does not name $doc"; fail=1; }
+[ -f "$prefix/root/$doc" ] || { echo "FAIL: no $doc installed"; fail=1; }
 # The installed page, found by name the way a user asks for it.
 if ! MANPATH="$prefix/root/$mandir" render xinject || [ -s "$prefix/err" ] ||
    ! grep -q '^NAME' "$prefix/out"; then
