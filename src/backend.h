@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "result.h"
 
 class backend {
  public:
@@ -28,4 +31,8 @@ class backend {
   // Reads and drops that traffic. False once the descriptor is of no more use
   // (the connection is gone): the caller then stops watching it.
   virtual bool discardEvents() { return true; }
+  // Arranges for what is held to be released even if this process dies
+  // without its teardown. Called once, after the ready line and before the
+  // first event; a failure means the session must not go on.
+  virtual std::optional<failure> protect() { return std::nullopt; }
 };

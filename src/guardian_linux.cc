@@ -1,11 +1,9 @@
 #include "guardian_linux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -13,152 +11,109 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
-// The descriptor the guardian keeps its end of the lifeline on.
-constexpr int lifelineFd = 3;
+// Where the guardian finds its lifeline and its page.
+constexpr int lifelineFd = 3, pageFd = 4;
 
-// Closes every descriptor from first up. close_range is one call, but only
-// since Linux 5.9 and not in every sandbox profile; listing /proc/self/fd is
-// the next best; without /proc, every number below the descriptor limit.
-void closeFrom(int first) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
-#endif
-  if (DIR* d = opendir("/proc/self/fd")) {
-    std::vector<int> open;
-    int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-      int fd = std::atoi(e->d_name);
-      if (fd >= first && fd != own) open.push_back(fd);
-    }
-    closedir(d);
-    for (int fd : open) close(fd);
-    return;
+// The page, rounded up to whole pages for mmap.
+constexpr size_t pageBytes = (sizeof(heldInput) + 4095) / 4096 * 4096;
+
+// Owns a descriptor until released.
+struct fdOwner {
+  int fd;
+  explicit fdOwner(int f) : fd(f) {}
+  fdOwner(const fdOwner&) = delete;
+  fdOwner& operator=(const fdOwner&) = delete;
+  ~fdOwner() {
+    if (fd >= 0) close(fd);
   }
-  rlimit limit{};
-  rlim_t top = 65536;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
-  for (rlim_t fd = static_cast<rlim_t>(first); fd < top; ++fd) close(static_cast<int>(fd));
-}
+  int release() { return std::exchange(fd, -1); }
+};
 
-// Leaves the guardian with its lifeline and /dev/null on 0, 1 and 2: an
-// application that reads the session's output to its end must see that end
-// when the session's process goes, and a directory or file the session was
-// started in stays free to unmount or delete.
-void detach(int lifeline) {
-  if (lifeline != lifelineFd) {
-    dup2(lifeline, lifelineFd);
-    close(lifeline);
-  }
-  closeFrom(lifelineFd + 1);
-  int null = open("/dev/null", O_RDWR);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (null >= 0)
-      dup2(null, fd);
-    else
-      close(fd);
-  }
-  if (null > STDERR_FILENO) close(null);
-  // A session of its own: a terminal's Ctrl-C or hangup, and signals sent to
-  // the session's process group, do not reach it.
-  setsid();
-  // Failing that, it stays where it is: that holds nothing open.
-  [[maybe_unused]] int moved = chdir("/");
-  prctl(PR_SET_NAME, guardianName, 0, 0, 0);
-}
-
-// Exit statuses of the guardian, for whoever reaps it.
-enum : int { quiet = 0, lifelineFailed = 1, displayUnreachable = 2 };
-
-[[noreturn]] void guard(int lifeline, heldInput& held, const guardianTarget& target) {
-  detach(lifeline);
-
-  // Nobody writes to the lifeline: the read returns at end of file, once the
-  // session's process, its only writer, has gone.
-  char byte;
-  for (;;) {
-    ssize_t n = read(lifelineFd, &byte, 1);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) _exit(lifelineFailed);
-  }
-
-  if (held.ended.load(std::memory_order_acquire) || held.lost.load(std::memory_order_acquire))
-    _exit(quiet);
-  std::vector<uint8_t> buttons, keys;
-  for (unsigned b = 1; b < std::size(held.buttons); ++b)
-    if (held.buttons[b].load(std::memory_order_acquire)) buttons.push_back(static_cast<uint8_t>(b));
-  for (unsigned k = 8; k < std::size(held.keys); ++k)
-    if (held.keys[k].load(std::memory_order_acquire)) keys.push_back(static_cast<uint8_t>(k));
-  if (buttons.empty() && keys.empty()) _exit(quiet);
-
-  static const char cookieName[] = "MIT-MAGIC-COOKIE-1";
-  xcb_auth_info_t auth{};
-  if (!target.cookie.empty()) {
-    auth.namelen = sizeof cookieName - 1;
-    auth.name = const_cast<char*>(cookieName);
-    auth.datalen = static_cast<int>(target.cookie.size());
-    auth.data = const_cast<char*>(target.cookie.data());
-  }
-  // A server that died since cannot be reached, and one that reset has no
-  // key down: a release of a key or button that is not down is dropped by
-  // the server, so the releases below are harmless in every case.
-  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(target.display.c_str(), &auth, nullptr);
-  if (xcb_connection_has_error(c)) _exit(displayUnreachable);
-  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
-  if (xtest == nullptr || !xtest->present) _exit(displayUnreachable);
-  // As the session did: another client's server grab must not hold them up.
-  xcb_test_grab_control(c, 1);
-  for (uint8_t b : buttons)
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  for (uint8_t k : keys)
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  // Processed once the reply to a later request is here.
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  int error = xcb_connection_has_error(c);
-  xcb_disconnect(c);
-  _exit(error ? displayUnreachable : quiet);
+// Spawns program as the guardian: descriptors 3 and 4 from lifeline and
+// page, /dev/null on 0, 1 and 2, nothing else; "/" as its directory; a
+// session of its own; no signal blocked. The error number, 0 on success.
+int spawnGuardian(const char* program, const std::string& display, int lifeline, int page,
+                  pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, lifeline, lifelineFd);
+  posix_spawn_file_actions_adddup2(&fa, page, pageFd);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  // Descriptors the application left open for us, without close-on-exec,
+  // must not stay open for as long as the guardian lives.
+  posix_spawn_file_actions_addclosefrom_np(&fa, pageFd + 1);
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::string self(guardianFlag);
+  char* argv[] = {const_cast<char*>("xinject"), self.data(), const_cast<char*>(display.c_str()),
+                  nullptr};
+  int rc = posix_spawn(pid, program, &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 }  // namespace
 
-result<guardian> guardian::start(const guardianTarget& target) {
-  void* page = mmap(nullptr, sizeof(heldInput), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
-  if (page == MAP_FAILED) return errnoFailure("mmap");
-  auto* held = new (page) heldInput{};
+result<guardian> guardian::prepare(const guardianTarget& target) {
+  if (target.cookie.size() > sizeof heldInput::cookie)
+    return failure{"guardian: authorization data too long"};
+  fdOwner page(memfd_create("xinject-held", MFD_CLOEXEC));
+  if (page.fd < 0) return errnoFailure("memfd_create");
+  if (ftruncate(page.fd, pageBytes) != 0) return errnoFailure("ftruncate");
+  void* mapped = mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, page.fd, 0);
+  if (mapped == MAP_FAILED) return errnoFailure("mmap");
+  auto* held = new (mapped) heldInput{};
+  std::memcpy(held->cookie, target.cookie.data(), target.cookie.size());
+  held->cookieLength.store(static_cast<uint16_t>(target.cookie.size()), std::memory_order_release);
+
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     int e = errno;
-    munmap(page, sizeof(heldInput));
+    munmap(mapped, pageBytes);
     return errnoFailure("pipe2", e);
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(ends[0]);
-    close(ends[1]);
-    munmap(page, sizeof(heldInput));
-    return errnoFailure("fork", e);
-  }
-  if (pid == 0) guard(ends[0], *held, target);
-  close(ends[0]);
-  return guardian(held, ends[1], pid);
+  return guardian(held, page.release(), ends[0], ends[1], target.display);
 }
 
-guardian::guardian(guardian&& o) noexcept : held_(o.held_), lifeline_(o.lifeline_), pid_(o.pid_) {
-  o.held_ = nullptr;
-  o.lifeline_ = -1;
-  o.pid_ = -1;
+std::optional<failure> guardian::spawn(const char* program) {
+  if (pid_ > 0 || readEnd_ < 0) return failure{"guardian: started already"};
+  int rc = spawnGuardian(program, display_, readEnd_, page_, &pid_);
+  if (rc != 0) pid_ = -1;
+  // Ours no longer: the guardian has its copies, or there is none.
+  close(std::exchange(readEnd_, -1));
+  close(std::exchange(page_, -1));
+  if (rc != 0) return errnoFailure("posix_spawn", rc);
+  return std::nullopt;
 }
+
+guardian::guardian(guardian&& o) noexcept
+    : held_(std::exchange(o.held_, nullptr)), page_(std::exchange(o.page_, -1)),
+      readEnd_(std::exchange(o.readEnd_, -1)), lifeline_(std::exchange(o.lifeline_, -1)),
+      display_(std::move(o.display_)), pid_(std::exchange(o.pid_, -1)) {}
 
 guardian::~guardian() {
-  if (lifeline_ >= 0) close(lifeline_);
+  for (int fd : {page_, readEnd_, lifeline_})
+    if (fd >= 0) close(fd);
   // The guardian goes as soon as it sees the lifeline closed. Reaping it here
   // keeps it from lingering as a zombie under an init that does not reap;
   // the wait is bounded, so a guardian someone stopped cannot hold us up.
@@ -169,5 +124,74 @@ guardian::~guardian() {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
-  if (held_) munmap(held_, sizeof(heldInput));
+  if (held_) munmap(held_, pageBytes);
+}
+
+// ---------------------------------------------------------------------------
+// The guardian's side.
+
+namespace {
+enum : int { quiet = 0, notSetUp = 1, displayUnreachable = 2 };
+}  // namespace
+
+int runGuardian(const char* display) {
+  prctl(PR_SET_NAME, guardianName, 0, 0, 0);
+  // Writing to a server that went away must fail, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  void* mapped = mmap(nullptr, pageBytes, PROT_READ, MAP_SHARED, pageFd, 0);
+  if (mapped == MAP_FAILED) return notSetUp;
+  close(pageFd);
+  const auto& held = *static_cast<const heldInput*>(mapped);
+
+  // Nobody writes to the lifeline: the read returns at end of file, once the
+  // session's process, its only writer, has gone.
+  char byte;
+  for (;;) {
+    ssize_t n = read(lifelineFd, &byte, 1);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) return notSetUp;
+  }
+
+  if (held.ended.load(std::memory_order_acquire) || held.lost.load(std::memory_order_acquire))
+    return quiet;
+  std::vector<uint8_t> buttons, keys;
+  for (unsigned b = 1; b < std::size(held.buttons); ++b)
+    if (held.buttons[b].load(std::memory_order_acquire)) buttons.push_back(static_cast<uint8_t>(b));
+  for (unsigned k = 8; k < std::size(held.keys); ++k)
+    if (held.keys[k].load(std::memory_order_acquire)) keys.push_back(static_cast<uint8_t>(k));
+  if (buttons.empty() && keys.empty()) return quiet;
+
+  static const char cookieName[] = "MIT-MAGIC-COOKIE-1";
+  std::string cookie(held.cookie, held.cookieLength.load(std::memory_order_acquire));
+  xcb_auth_info_t auth{};
+  if (!cookie.empty()) {
+    auth.namelen = sizeof cookieName - 1;
+    auth.name = const_cast<char*>(cookieName);
+    auth.datalen = static_cast<int>(cookie.size());
+    auth.data = cookie.data();
+  }
+  // A server that died since cannot be reached, and one that reset has no
+  // key down: a release of a key or button that is not down is dropped by
+  // the server, so the releases below are harmless in every case.
+  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(display, &auth, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return displayUnreachable;
+  }
+  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+  if (xtest == nullptr || !xtest->present) {
+    xcb_disconnect(c);
+    return displayUnreachable;
+  }
+  // As the session did: another client's server grab must not hold them up.
+  xcb_test_grab_control(c, 1);
+  for (uint8_t b : buttons)
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  for (uint8_t k : keys)
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  // Processed once the reply to a later request is here.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  int error = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  return error ? displayUnreachable : quiet;
 }

@@ -1,20 +1,26 @@
-// The guardian: a small second process, forked at start-up, that releases
-// what the session still holds when the session's process ends without its
-// teardown (SIGKILL, a crash, a signal left at its default action).
+// The guardian: a small second process, started with the session, that
+// releases what the session still holds when the session's process ends
+// without its teardown (SIGKILL, a crash, a signal left at its default
+// action).
 //
-// The session records what it holds in a shared page (a MAP_SHARED mapping
-// that outlives the process that writes it): a key or button is marked before
-// its press is sent and unmarked after its release is sent, with plain
-// stores, so recording costs no system call. The guardian sleeps in a read
-// of a lifeline pipe whose only writer is the session; end of file means the
-// session's process is gone. It then connects to the same display with the
-// same authorization, sends a release for each marked key and button, waits
-// for the server to process them and exits. It sends nothing when the
-// session's teardown completed or the session lost its display.
+// The session records what it holds in a shared page (a memfd mapped by
+// both, which outlives the process that writes it): a key or button is
+// marked before its press is sent and unmarked after its release is sent,
+// with plain stores, so recording costs no system call. The guardian sleeps
+// in a read of a lifeline pipe whose only writer is the session; end of file
+// means the session's process is gone. It then connects to the same display
+// with the same authorization, sends a release for each marked key and
+// button, waits for the server to process them and exits. It sends nothing
+// when the session's teardown completed or the session lost its display.
 //
-// The guardian holds none of the session's descriptors (its standard ones
-// are /dev/null), works from "/", and runs in a session of its own, so that
-// signals aimed at the session's process or process group do not reach it.
+// It is this program again, spawned (vfork and exec: a fork would copy the
+// session's page tables and cost it copy-on-write faults afterwards) with
+// guardianFlag, once the session has said it is ready: a new process costs
+// more than the rest of the start-up, and nothing can be held before the
+// first event is read. It holds none of the
+// session's descriptors (its standard ones are /dev/null), works from "/",
+// and runs in a session of its own, so that signals aimed at the session's
+// process or process group do not reach it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +28,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "result.h"
 
@@ -35,6 +44,11 @@ struct heldInput {
   // is gone, so there is nothing to release.
   std::atomic<uint8_t> lost;
 
+  // The display's MIT-MAGIC-COOKIE-1 data, for the guardian's connection:
+  // kept here rather than on its command line, where anyone could read it.
+  std::atomic<uint16_t> cookieLength;
+  char cookie[1024];
+
   void mark(std::atomic<uint8_t>& slot) { slot.store(1, std::memory_order_release); }
   void unmark(std::atomic<uint8_t>& slot) { slot.store(0, std::memory_order_release); }
 };
@@ -46,14 +60,17 @@ struct guardianTarget {
   std::string cookie;
 };
 
-// The session's side of a running guardian. Destruction closes the lifeline,
-// which lets the guardian go: it releases what is still marked, unless ended
+// The session's side of a guardian. Destruction closes the lifeline, which
+// lets a spawned guardian go: it releases what is still marked, unless ended
 // or lost is set.
 class guardian {
  public:
-  // Maps the shared page, makes the lifeline and forks the guardian. Called
-  // while the process has a single thread. The failure names the call.
-  static result<guardian> start(const guardianTarget& target);
+  // Makes the shared page, holding the target's cookie, and the lifeline.
+  // The failure names the call.
+  static result<guardian> prepare(const guardianTarget& target);
+  // Starts program (by default this very executable) as the guardian; once
+  // only. The failure names the call.
+  std::optional<failure> spawn(const char* program = "/proc/self/exe");
   guardian(guardian&& o) noexcept;
   guardian& operator=(guardian&&) = delete;
   ~guardian();
@@ -62,11 +79,22 @@ class guardian {
   pid_t pid() const { return pid_; }
 
  private:
-  guardian(heldInput* held, int lifeline, pid_t pid) : held_(held), lifeline_(lifeline), pid_(pid) {}
+  guardian(heldInput* held, int page, int readEnd, int writeEnd, std::string display)
+      : held_(held), page_(page), readEnd_(readEnd), lifeline_(writeEnd),
+        display_(std::move(display)) {}
   heldInput* held_ = nullptr;
-  int lifeline_ = -1;
+  int page_ = -1, readEnd_ = -1;  // the guardian's, closed once it has them
+  int lifeline_ = -1;             // ours
+  std::string display_;
   pid_t pid_ = -1;
 };
 
 // The guardian's process name, as /proc/PID/comm shows it.
 inline constexpr const char* guardianName = "xinject-guard";
+// The guardian's command line: program guardianFlag DISPLAY, with the
+// lifeline's read end on descriptor 3 and the shared page's memfd on 4.
+inline constexpr std::string_view guardianFlag = "--guardian";
+// The guardian's main. Exit status 0 when it had nothing to do or released
+// everything, 1 without its lifeline or page, 2 when the display could not
+// be reached.
+int runGuardian(const char* display);

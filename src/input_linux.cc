@@ -295,6 +295,8 @@ class x11Backend final : public backend {
 
   int eventDescriptor() const override { return xcb_get_file_descriptor(connection); }
 
+  std::optional<failure> protect() override { return guardian_.spawn(); }
+
   // The server sends events (MappingNotify reaches every client) and errors
   // for requests nobody waits on; dropping them keeps libxcb's queue, and the
   // server's output buffer for us, from growing.
@@ -395,10 +397,9 @@ result<std::unique_ptr<backend>> openBackend() {
   xcb_test_grab_control(conn.c, 1);
   xcb_flush(conn.c);
 
-  // Started last, so that a refused display leaves no process behind; and
-  // before anything is pressed.
-  result<guardian> g =
-      guardian::start({name->connectTo, cookie ? cookie->data : std::string()});
+  // What the guardian will need, acquired now so that running out of
+  // descriptors or memory is a start-up failure; it is spawned by protect().
+  result<guardian> g = guardian::prepare({name->connectTo, cookie ? cookie->data : std::string()});
   if (!g) return wrap(setupMessage, g.error());
 
   return std::unique_ptr<backend>(new x11Backend(conn.release(), root, display, std::move(*g)));

@@ -1,6 +1,13 @@
 // xinject: injects the input events read from standard input into the X11
 // display, while the permission file named on the command line allows it.
+#include <string_view>
+
+#include "guardian_linux.h"
 #include "input_linux.h"
 #include "session.h"
 
-int main(int argc, char** argv) { return runMain(argc, argv, openBackend); }
+int main(int argc, char** argv) {
+  // The same program, started by a session as its guardian.
+  if (argc == 3 && std::string_view(argv[1]) == guardianFlag) return runGuardian(argv[2]);
+  return runMain(argc, argv, openBackend);
+}

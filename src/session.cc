@@ -254,6 +254,12 @@ int runMain(int argc, char** argv, backendOpener open) {
 
   if (!writeAll(STDOUT_FILENO, readyLine())) return 1;
 
+  // Nothing has been read yet, so nothing is held if this fails.
+  if (std::optional<failure> f = b.protect()) {
+    reportError(wrap(stoppedMessage, *f).message);
+    return 1;
+  }
+
   if (std::optional<failure> f = from->signals.block()) {
     reportError(wrap(stoppedMessage, *f).message);
     return 1;

@@ -295,8 +295,10 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
   pid_t pid = -1;
   {
     guardianTarget target{server_->display(), ""};
-    result<guardian> g = guardian::start(target);
+    result<guardian> g = guardian::prepare(target);
     ASSERT_TRUE(g) << g.error().message;
+    std::optional<failure> spawned = g->spawn(xinjectBinary().c_str());
+    ASSERT_FALSE(spawned) << spawned->message;
     pid = g->pid();
     g->held().mark(g->held().keys[keyB]);
     g->held().mark(g->held().buttons[3]);

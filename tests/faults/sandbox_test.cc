@@ -7,13 +7,13 @@
 // which closes every descriptor above 2 before the exec, so the descriptors
 // xinject acquires have the same numbers in every run. In the order it
 // acquires them:
-//   pipe stdin:   3 the X connection, 4 and 5 the guardian's lifeline pipe
-//                 (4, its read end, is closed once the guardian runs),
-//                 4 the private reopening of stdin, 6 the signalfd, 7 the
-//                 epoll set;
-//   socket stdin: 3 the X connection, 5 the lifeline, 4 the signalfd, 6 the
-//                 epoll set (a socket is read with recv(MSG_DONTWAIT), not
-//                 reopened).
+//   pipe stdin:   3 the X connection, 4 the guardian's shared page, 5 and 6
+//                 its lifeline pipe, 7 the private reopening of stdin, 8 the
+//                 signalfd, 9 the epoll set;
+//   socket stdin: 3 the X connection, 4 the page, 5 and 6 the lifeline, 7 the
+//                 signalfd, 8 the epoll set (a socket is read with
+//                 recv(MSG_DONTWAIT), not reopened).
+// The guardian is spawned after the ready line; 4 and 5 are closed then.
 // The RLIMIT_NOFILE entries and the epoll_ctl entries aimed at one
 // descriptor rely on this layout.
 #include <gmock/gmock.h>
@@ -47,6 +47,9 @@ enum class outcome {
   // applied and released again; one line on standard error naming the call,
   // exit 1.
   waitFails,
+  // {"ready":true}, but the guardian cannot be started: nothing is read or
+  // applied; one line on standard error naming the call, exit 1.
+  guardianFails,
 };
 
 struct sandboxCase {
@@ -82,33 +85,43 @@ const sandboxCase cases[] = {
     {"SignalfdEmfile", {"--fail", "signalfd4=EMFILE"}, stdinKind::pipe, outcome::setUpFails,
      "signalfd", EMFILE},
     // RLIMIT_NOFILE: 4 leaves no room past the X connection for the
-    // guardian's lifeline; 6 none past the reopened stdin, for the signalfd;
-    // with socket input (no reopening) 6 leaves none for the epoll set.
-    {"NofileFourNoLifeline", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
+    // guardian's page, 5 none for its lifeline (a pipe takes two); 7 none
+    // for the reopened stdin, 8 none past it for the signalfd; with socket
+    // input (no reopening) 8 leaves none for the epoll set.
+    {"NofileFourNoSharedPage", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails,
+     "memfd_create", EMFILE, true},
+    {"NofileFiveNoLifeline", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
      EMFILE, true},
-    {"NofileSixNoSignalfd", {"--nofile", "6"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
+    {"NofileSevenNoPrivateStdin", {"--nofile", "7"}, stdinKind::pipe, outcome::setUpFails,
+     "standart girdi", EMFILE, true},
+    {"NofileEightNoSignalfd", {"--nofile", "8"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
      EMFILE, true},
-    {"NofileSixSocketNoEpoll", {"--nofile", "6"}, stdinKind::socket, outcome::setUpFails,
+    {"NofileEightSocketNoEpoll", {"--nofile", "8"}, stdinKind::socket, outcome::setUpFails,
      "epoll_create1", EMFILE, true},
     // The reopening of stdin alone (its flags: O_RDONLY | O_NONBLOCK |
-    // O_NOCTTY | O_CLOEXEC), out of descriptors.
+    // O_NOCTTY | O_CLOEXEC), out of descriptors, as a sanitizer build can
+    // run it.
     {"PrivateStdinEmfile", {"--fail", "openat=EMFILE@2=0x80900"}, stdinKind::pipe,
      outcome::setUpFails, "standart girdi", EMFILE},
-    // The guardian cannot be started: no process (fork is clone, or clone3
-    // in a newer C library), no shared page (MAP_SHARED | MAP_ANONYMOUS).
-    // Without it a kill could leave keys held, so there is no session.
-    {"ForkEagain", {"--fail", "clone=EAGAIN", "--fail", "clone3=EAGAIN"}, stdinKind::pipe,
-     outcome::setUpFails, "fork", EAGAIN},
-    {"SharedPageEnomem", {"--fail", "mmap=ENOMEM@3=0x21"}, stdinKind::pipe, outcome::setUpFails,
+    // The guardian cannot be started: no memfd (kernels before 3.17), no
+    // shared mapping (MAP_SHARED alone), or, after the ready line, no
+    // process (posix_spawn's clone, or clone3 in a newer C library).
+    // Without a guardian a kill could leave keys held, so there is no
+    // session.
+    {"SpawnEagain", {"--fail", "clone=EAGAIN", "--fail", "clone3=EAGAIN"}, stdinKind::pipe,
+     outcome::guardianFails, "posix_spawn", EAGAIN},
+    {"MemfdEnosys", {"--fail", "memfd_create=ENOSYS"}, stdinKind::pipe, outcome::setUpFails,
+     "memfd_create", ENOSYS},
+    {"SharedPageEnomem", {"--fail", "mmap=ENOMEM@3=0x1"}, stdinKind::pipe, outcome::setUpFails,
      "mmap", ENOMEM},
     // The registrations: standard input's (fd 0 itself for socket input),
     // the signalfd's and the X connection's, each refused with ENOMEM. A
     // failed stdin registration must not be taken for "cannot be watched".
     {"EpollCtlStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=0"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
-    {"EpollCtlPrivateStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=4"}, stdinKind::pipe,
+    {"EpollCtlPrivateStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=7"}, stdinKind::pipe,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
-    {"EpollCtlSignalfdEnomem", {"--fail", "epoll_ctl=ENOMEM@2=4"}, stdinKind::socket,
+    {"EpollCtlSignalfdEnomem", {"--fail", "epoll_ctl=ENOMEM@2=7"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
     {"EpollCtlDisplayEnomem", {"--fail", "epoll_ctl=ENOMEM@2=3"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
@@ -164,6 +177,14 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
   }
 
   ASSERT_EQ(status, "{\"ready\":true}") << proc.err();
+  if (c.expect == outcome::guardianFails) {
+    EXPECT_EQ(proc.wait(), exitStatus::code(1)) << proc.err();
+    EXPECT_EQ(proc.err(), std::string("Oturum sürdürülemedi: ") + c.call + ": " +
+                              std::strerror(c.error) + "\n");
+    EXPECT_TRUE(obs_->nothingHeld());
+    EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
+    return;
+  }
   if (c.expect == outcome::works) {
     ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(shiftLeft) && obs_->keyHeld(keyA); }))
         << "the session did not inject; " << proc.err();

@@ -66,7 +66,7 @@ const named syscalls[] = {
     {"poll", 7},           {"select", 23},         {"pselect6", 270},
     {"read", 0},           {"recvfrom", 45},       {"openat", 257},
     {"rt_sigprocmask", 14}, {"clone", 56},         {"clone3", 435},
-    {"mmap", 9},           {"pipe2", 293},
+    {"mmap", 9},           {"pipe2", 293},         {"memfd_create", 319},
 };
 
 const named errnos[] = {
