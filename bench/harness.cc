@@ -15,8 +15,10 @@
 //   xinject_bench_harness latency --count N --inproc [--lstat PATH] [--samples FILE]
 //       The same with the harness's own FakeInput on a second connection
 //       (optionally after one lstat): the direct path, no process between.
-//   xinject_bench_harness startup --count N -- CMD...
-//       Time from spawning CMD to its {"ready":true} line, N times.
+//   xinject_bench_harness startup --count N [--first-event] -- CMD...
+//       Time from spawning CMD to its {"ready":true} line, N times; with
+//       --first-event also to the first move it is then sent being seen
+//       (what a subject does after its ready line counts there).
 //
 // CMD prints one status line when ready and exits when its input ends.
 #include <dirent.h>
@@ -281,6 +283,7 @@ struct options {
   pid_t serverPid = -1;
   int timeoutS = 20;
   bool inproc = false;
+  bool firstEvent = false;
   std::string lstatPath;
   std::string samples;
   std::vector<char*> cmd;
@@ -314,6 +317,8 @@ options parse(int argc, char** argv) {
       o.timeoutS = std::atoi(value().c_str());
     } else if (a == "--inproc") {
       o.inproc = true;
+    } else if (a == "--first-event") {
+      o.firstEvent = true;
     } else if (a == "--lstat") {
       o.lstatPath = value();
     } else if (a == "--samples") {
@@ -456,17 +461,33 @@ int latency(const options& o) {
 }
 
 int startup(const options& o) {
-  std::vector<double> us, cpu;
+  std::vector<double> us, cpu, first;
+  observer obs;
+  xconn inj;
+  if (o.firstEvent) {
+    obs.open();
+    inj = openConn();
+    park(obs, inj);
+    obs.reset(kind::move);
+  }
   for (long i = 0; i < o.count; ++i) {
     const int64_t t0 = nowNs();
     child ch = spawn(o.cmd);
     awaitReady(ch, o.timeoutS * 1000);
     us.push_back(static_cast<double>(nowNs() - t0) / 1e3);
+    if (o.firstEvent) {
+      const std::string line = lineFor(o, i);
+      if (!bench::writeAll(ch.in, line.data(), line.size())) fail("subject stopped reading");
+      if (!obs.waitFor(i + 1, o.timeoutS * 1000)) fail("the first event did not arrive");
+      first.push_back(static_cast<double>(obs.lastNs - t0) / 1e3);
+    }
     const int rc = finish(ch, o.timeoutS * 1000);
     if (rc != 0) fail("subject exited with status " + std::to_string(rc));
     cpu.push_back(ch.cpuUs);
   }
-  report(o, us, "\"cpu_us\":" + std::to_string(percentile(cpu, 0.5)) + ",");
+  std::string extra = "\"cpu_us\":" + std::to_string(percentile(cpu, 0.5)) + ",";
+  if (o.firstEvent) extra += "\"first_event_us\":" + std::to_string(percentile(first, 0.5)) + ",";
+  report(o, us, extra);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "guardian_linux.h"
 #include "harness.h"
 
@@ -158,7 +160,12 @@ class Deaths : public Guardian, public ::testing::WithParamInterface<death> {};
 // One death; the time from the signal to the server reporting nothing of
 // the session's held, or a negative value if that never came.
 double dieOnce(const death& d, observer& obs, const xvfb& server) {
-  session s(server, {}, processOptions{.ownProcessGroup = true});
+  environment extra;
+  // A sanitizer would catch SIGSEGV and exit after its report, not die of it.
+  if (faults::sanitized)
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) extra[name] = std::string(v) + ":handle_segv=0";
+  session s(server, extra, processOptions{.ownProcessGroup = true});
   EXPECT_TRUE(s.ready()) << s.proc.err();
   if (!s.ready()) return -1;
   pid_t g = guardianOf(s.proc.pid());

@@ -65,6 +65,9 @@ struct sandboxCase {
   // vptr), and opens its report files and symbolizer on demand. Under a
   // sanitizer build these entries are skipped.
   bool fewDescriptors = false;
+  // Refuses what the leak checker needs at exit (it clones a tracer): under a
+  // sanitizer build leak checking is off for the entry.
+  bool noLeakCheck = false;
 };
 void PrintTo(const sandboxCase& c, std::ostream* os) { *os << c.name; }
 
@@ -109,7 +112,7 @@ const sandboxCase cases[] = {
     // Without a guardian a kill could leave keys held, so there is no
     // session.
     {"SpawnEagain", {"--fail", "clone=EAGAIN", "--fail", "clone3=EAGAIN"}, stdinKind::pipe,
-     outcome::guardianFails, "posix_spawn", EAGAIN},
+     outcome::guardianFails, "posix_spawn", EAGAIN, false, true},
     {"MemfdEnosys", {"--fail", "memfd_create=ENOSYS"}, stdinKind::pipe, outcome::setUpFails,
      "memfd_create", ENOSYS},
     {"SharedPageEnomem", {"--fail", "mmap=ENOMEM@3=0x1"}, stdinKind::pipe, outcome::setUpFails,
@@ -152,8 +155,9 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
   for (const std::string& a : {std::string("--await-input"), std::string("--"), xinjectBinary(),
                                perm.path()})
     args.push_back(a);
-  process proc(XINJECT_SECCOMP_LAUNCH, args, baseEnvironment(server_->display(), dir.path()),
-               processOptions{.in = c.in});
+  environment env = baseEnvironment(server_->display(), dir.path());
+  if (c.noLeakCheck && env.count("ASAN_OPTIONS")) env["ASAN_OPTIONS"] += ":detect_leaks=0";
+  process proc(XINJECT_SECCOMP_LAUNCH, args, env, processOptions{.in = c.in});
   // A set-up failure may end the child before the lines are all written: what
   // counts is that none of them is applied.
   (void)proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n",
