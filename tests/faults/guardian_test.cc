@@ -321,3 +321,39 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server dies under a session that holds keys; the session notices (its
+// lost-display line), and is then killed. Its guardian must not try to
+// release anything anywhere: it exits quietly (0) without connecting, not
+// with its "display unreachable" status (2) after trying.
+TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  xvfb server;
+  observer obs(server.display());
+  session s(server);
+  ASSERT_TRUE(s.ready()) << s.proc.err();
+  pid_t g = guardianOf(s.proc.pid());
+  ASSERT_GT(g, 0);
+  ASSERT_TRUE(s.proc.writeLine(keyLine("ShiftLeft", true)));
+  ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50); }));
+
+  server.kill();
+  const std::string lost = "X11 ekran bağlantısı koptu: \"" + server.display() + "\"\n";
+  auto deadline = clock_type::now() + waitLimit;
+  while (s.proc.err() != lost && clock_type::now() < deadline) {
+    // A line makes the session send, and so notice the loss at once.
+    (void)s.proc.writeLine(moveLine(1, 1));
+    std::this_thread::sleep_for(ms(20));
+  }
+  ASSERT_EQ(s.proc.err(), lost);
+
+  s.proc.sendSignal(SIGKILL);
+  EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+  int status = reapGuardian(g);
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "guardian wait status " << status;
+}
+
+}  // namespace
