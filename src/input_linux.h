@@ -73,7 +73,8 @@ const authEntry* pickCookie(const std::vector<authEntry>& entries,
                             std::string_view number);
 
 // Refuses a Wayland session, connects to $DISPLAY with the display's cookie,
-// checks XTEST.
+// checks XTEST, and prepares the guardian (guardian_linux.h) that the
+// backend's protect() starts.
 result<std::unique_ptr<backend>> openBackend();
 
 inline constexpr std::string_view waylandMessage =
