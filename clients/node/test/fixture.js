@@ -143,6 +143,19 @@ export function scratchDir(prefix = 'xinject-node-test-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// A test file's scratch directory, with bin/ for fake binaries and tmp/,
+// which becomes os.tmpdir(): the client makes its private directories there,
+// so a test can see them go.
+export function testDirs() {
+  const scratch = scratchDir();
+  const bin = path.join(scratch, 'bin');
+  const tmp = path.join(scratch, 'tmp');
+  fs.mkdirSync(bin);
+  fs.mkdirSync(tmp);
+  process.env.TMPDIR = tmp;
+  return { scratch, bin, tmp };
+}
+
 // A fake xinject: a shell script that gets the permission path as $1.
 export function fakeBinary(dir, name, body) {
   const file = path.join(dir, name);

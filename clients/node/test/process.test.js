@@ -8,14 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { start as startSession, REFUSAL } from '../index.js';
-import { scratchDir, fakeBinary, entries, sessionTracker } from './fixture.js';
+import { testDirs, fakeBinary, entries, sessionTracker } from './fixture.js';
 
-const scratch = scratchDir();
-const bin = path.join(scratch, 'bin');
-const tmp = path.join(scratch, 'tmp');
-fs.mkdirSync(bin);
-fs.mkdirSync(tmp);
-process.env.TMPDIR = tmp;
+const { scratch, bin, tmp } = testDirs();
 
 const sessions = sessionTracker(startSession);
 const start = sessions.start;

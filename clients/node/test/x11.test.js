@@ -7,16 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { start as startSession, encodeEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
-import { required, startXvfb, startObserver, scratchDir, fakeBinary, entries, sessionTracker } from './fixture.js';
+import { required, startXvfb, startObserver, testDirs, fakeBinary, entries, sessionTracker } from './fixture.js';
 
 const xinject = required('XINJECT_BINARY');
-const scratch = scratchDir();
-const bin = path.join(scratch, 'bin');
-const tmp = path.join(scratch, 'tmp');
-fs.mkdirSync(bin);
-fs.mkdirSync(tmp);
-// The client makes its private directories here, so a test can see them go.
-process.env.TMPDIR = tmp;
+const { scratch, bin, tmp } = testDirs();
 
 const sessions = sessionTracker(startSession);
 const start = sessions.start;
