@@ -4,6 +4,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "output_unix.h"
 
 namespace {
+// The rows of keyCodes, in the order of the published table; the table's
+// size is the count of its rows.
 constexpr keyCode keyTable[] = {
     {"Escape", 1},
     {"Digit1", 2}, {"Digit2", 3}, {"Digit3", 4}, {"Digit4", 5}, {"Digit5", 6},
