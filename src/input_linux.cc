@@ -4,10 +4,10 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connection_x11.h"
 #include "display_x11.h"
@@ -15,10 +15,8 @@
 #include "messages.h"
 #include "output_unix.h"
 
-namespace {
-// The rows of keyCodes, in the order of the published table; the table's
-// size is the count of its rows.
-constexpr keyCode keyTable[] = {
+// In the order of the published table.
+const keyTable keyCodes = {{
     {"Escape", 1},
     {"Digit1", 2}, {"Digit2", 3}, {"Digit3", 4}, {"Digit4", 5}, {"Digit5", 6},
     {"Digit6", 7}, {"Digit7", 8}, {"Digit8", 9}, {"Digit9", 10}, {"Digit0", 11},
@@ -49,15 +47,12 @@ constexpr keyCode keyTable[] = {
     {"MetaLeft", 125}, {"MetaRight", 126}, {"ContextMenu", 127},
     {"F13", 183}, {"F14", 184}, {"F15", 185}, {"F16", 186}, {"F17", 187}, {"F18", 188},
     {"F19", 189}, {"F20", 190}, {"F21", 191}, {"F22", 192}, {"F23", 193}, {"F24", 194},
-};
-}  // namespace
-
-const std::span<const keyCode> keyCodes = keyTable;
+}};
 
 int keyNumber(std::string_view code) {
   // Sorted once by name for binary search on every key event.
   static const auto sorted = [] {
-    std::array<keyCode, std::size(keyTable)> s = std::to_array(keyTable);
+    std::vector<keyCode> s(keyCodes.begin(), keyCodes.end());
     std::sort(s.begin(), s.end(), [](const keyCode& a, const keyCode& b) { return a.name < b.name; });
     return s;
   }();

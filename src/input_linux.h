@@ -7,7 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "backend.h"
@@ -20,8 +21,16 @@ struct keyCode {
   std::string_view name;  // W3C KeyboardEvent code
   uint8_t number;         // Linux input key number; X keycode is number + 8
 };
-// Every key code name and its number, one-to-one.
-extern const std::span<const keyCode> keyCodes;
+// A table of key codes whose size is the count of its rows, so that nothing
+// states it.
+struct keyTable {
+  std::initializer_list<keyCode> rows;
+  const keyCode* begin() const { return rows.begin(); }
+  const keyCode* end() const { return rows.end(); }
+  size_t size() const { return rows.size(); }
+};
+// Every key code name and its number, one-to-one, in the published order.
+extern const keyTable keyCodes;
 
 // The Linux key number for a code name (exact, case-sensitive), or -1.
 int keyNumber(std::string_view code);
