@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "event.h"
@@ -82,20 +83,28 @@ std::string number(double v) {
   return b;
 }
 
-// A field's value as the line would write it (text quoted for reading).
-std::string shown(const std::string& v) { return show(v); }
-std::string shown(double v) { return number(v); }
-std::string shown(int64_t v) { return std::to_string(v); }
-std::string shown(bool v) { return v ? "true" : "false"; }
+// A field's value in JSON.
+std::string json(const std::string& v) { return jsonString(v); }
+std::string json(double v) { return number(v); }
+std::string json(int64_t v) { return std::to_string(v); }
+std::string json(bool v) { return v ? "true" : "false"; }
 
-std::string show(const event& e) {
-  std::string out;
+// Each field as name, between, value, after an opening and between separators.
+std::string fields(const event& e, std::string_view open, std::string_view between,
+                   std::string_view separator, bool forReading) {
+  std::string out(open);
   forEachField([&](std::string_view name, auto m) {
-    out += out.empty() ? "{" : " ";
-    out.append(name) += "=" + shown(e.*m);
+    if (out.size() > open.size()) out += separator;
+    out.append(name).append(between);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.*m)>, std::string>)
+      out += forReading ? show(e.*m) : json(e.*m);
+    else
+      out += json(e.*m);
   });
   return out + "}";
 }
+
+std::string show(const event& e) { return fields(e, "{", "=", " ", true); }
 
 bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
@@ -129,21 +138,8 @@ uint64_t nextRandom(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// A field's value in JSON.
-std::string json(const std::string& v) { return jsonString(v); }
-std::string json(double v) { return number(v); }
-std::string json(int64_t v) { return std::to_string(v); }
-std::string json(bool v) { return v ? "true" : "false"; }
-
 // The record as a line of its own, every field written out.
-std::string encode(const event& e) {
-  std::string out;
-  forEachField([&](std::string_view name, auto m) {
-    out += out.empty() ? "{\"" : ",\"";
-    out.append(name) += "\":" + json(e.*m);
-  });
-  return out + "}";
-}
+std::string encode(const event& e) { return fields(e, "{\"", "\":", ",\"", false); }
 
 // A value unlike what any field decodes to by default.
 void leftOver(std::string& v) { v = "left over from an earlier line"; }
