@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::child;
-using faults::childOptions;
-using faults::sessionRun;
-using faults::stdinKind;
 
 namespace {
 
@@ -38,7 +33,7 @@ class SharedServer : public sharedDisplay {
 
 };
 
-void pressEverything(child& proc) {
+void pressEverything(process& proc) {
   for (auto& [code, x] : heldKeyCodes) ASSERT_TRUE(proc.writeLine(keyLine(code, true)));
   for (int index = 0; index < 5; ++index) ASSERT_TRUE(proc.writeLine(buttonLine(index, true)));
 }
@@ -56,7 +51,7 @@ struct wayOut {
   const char* name;
   stdinKind in;
   // Ends the session (or, for the release event, empties it and then ends it).
-  std::function<void(sessionRun&, observer&)> end;
+  std::function<void(session&, observer&)> end;
   bool errorLine = false;   // one line of the session's own on standard error
   uint8_t lastPressed = 0;  // a key pressed by the ending itself: it must be seen
                             // pressed and then released, and no other key pressed
@@ -73,9 +68,9 @@ std::string longKeyLine() {
 
 // The withdrawals write nothing afterwards, so only the ticker can notice them.
 const wayOut waysOut[] = {
-    {"EndOfInput", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.closeStdin(); }},
+    {"EndOfInput", stdinKind::pipe, [](session& r, observer&) { r.proc.closeStdin(); }},
     {"EndOfInputAfterUnterminatedPress", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        // The last piece, without its "\n", is still applied before the
        // teardown lets go of it.
        ASSERT_TRUE(r.proc.write(keyLine("KeyB", true)));
@@ -83,7 +78,7 @@ const wayOut waysOut[] = {
      },
      false, keyB},
     {"ReadError", stdinKind::socket,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        ASSERT_TRUE(r.proc.write(keyLine("KeyB", true)));
        r.proc.resetStdin();
      },
@@ -92,34 +87,34 @@ const wayOut waysOut[] = {
     // "\n"; nothing after a too long line is applied, nor the line itself
     // when it is a valid event.
     {"LineOf4096Bytes", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(std::string(4096, 'x'))); },
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.writeLine(std::string(4096, 'x'))); },
      true},
     {"UnterminatedLineOf4096Bytes", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.write(std::string(4096, 'x'))); }, true},
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.write(std::string(4096, 'x'))); }, true},
     {"TooLongLineThenAPress", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        ASSERT_TRUE(r.proc.write(std::string(5000, 'x') + "\n" + keyLine("KeyB", true) + "\n"));
      },
      true},
     {"TooLongEventLine", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(longKeyLine())); }, true},
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.writeLine(longKeyLine())); }, true},
     {"PermissionDeleted", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.remove(); }},
+     [](session& r, observer&) { r.perm.remove(); }},
     {"PermissionWrittenTo", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.writeByte(); }},
+     [](session& r, observer&) { r.perm.writeByte(); }},
     {"PermissionReplacedBySymlink", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.replaceBySymlink(); }},
+     [](session& r, observer&) { r.perm.replaceBySymlink(); }},
     {"PermissionReplacedByDirectory", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.makeDirectory(); }},
+     [](session& r, observer&) { r.perm.makeDirectory(); }},
     {"PermissionReplacedByFifo", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        r.perm.remove();
        ASSERT_EQ(::mkfifo(r.perm.path().c_str(), 0600), 0);
      }},
-    {"Sigint", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.sendSignal(SIGINT); }},
-    {"Sigterm", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.sendSignal(SIGTERM); }},
+    {"Sigint", stdinKind::pipe, [](session& r, observer&) { r.proc.sendSignal(SIGINT); }},
+    {"Sigterm", stdinKind::pipe, [](session& r, observer&) { r.proc.sendSignal(SIGTERM); }},
     {"ReleaseEventThenEndOfInput", stdinKind::pipe,
-     [](sessionRun& r, observer& obs) {
+     [](session& r, observer& obs) {
        ASSERT_TRUE(r.proc.writeLine(releaseLine()));
        ASSERT_TRUE(obs.waitFor([&] { return obs.nothingHeld(); })) << "release event left input held";
        EXPECT_TRUE(r.proc.running());
@@ -135,7 +130,7 @@ class WaysOut : public SharedServer, public ::testing::WithParamInterface<wayOut
 
 TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
   const wayOut& w = GetParam();
-  sessionRun r(server_->display(), childOptions{w.in});
+  session r(server_->display(), {}, {.in = w.in, .writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}") << r.proc.err();
   pressEverything(r.proc);
   ASSERT_TRUE(obs_->waitFor([&] { return everythingHeld(*obs_); }))
@@ -194,7 +189,7 @@ TEST_F(SharedServer, ServerKeepsInputOfAClientThatLeaves) {
 
 // The read error is reported as one, not taken for an end of input.
 TEST_F(SharedServer, ReadErrorIsReportedWithItsCause) {
-  sessionRun r(server_->display(), childOptions{stdinKind::socket});
+  session r(server_->display(), {}, {.in = stdinKind::socket, .writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   r.proc.resetStdin();
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
@@ -234,14 +229,14 @@ TEST_P(AfterWithdrawal, LinesWrittenAfterwardsAreNeverApplied) {
     SCOPED_TRACE("round " + std::to_string(round) + (inOneBurst ? ", one burst" : ", line by line") +
                  (holding ? ", input held" : ", nothing held"));
     obs_->resetInput();
-    sessionRun r(server_->display());
+    session r(server_->display(), {}, {.writeTimeout = waitLimit});
     ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
     if (holding) {
       ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
       ASSERT_TRUE(r.proc.writeLine(buttonLine(3, true)));
       ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(shiftLeft) && obs_->buttonHeld(back); }));
     } else {
-      ASSERT_TRUE(faults::barrier(r.proc, *obs_));
+      ASSERT_TRUE(barrier(r.proc, *obs_));
     }
     obs_->clearEvents();
 
