@@ -179,6 +179,8 @@ const startCase environmentCases[] = {
     {"DisplayEmpty", {"$PERM"}, permState::empty, {{"DISPLAY", ""}}, {}, outcome::display},
     {"DisplayUnparsable", {"$PERM"}, permState::empty, {{"DISPLAY", "no display here"}}, {},
      outcome::display},
+    // Xvfb -displayfd takes the lowest free number, so the suite's own
+    // servers, however many run in parallel, stay far below 5999.
     {"DisplayWithoutServer", {"$PERM"}, permState::empty, {{"DISPLAY", ":5999"}}, {},
      outcome::display},
     {"ScreenTheServerLacks", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.3"}}, {},

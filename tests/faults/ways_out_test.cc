@@ -1,5 +1,10 @@
-// Every way a session can end lets go of everything it holds, and nothing
-// written after the permission went is ever applied.
+// How a session ends. Every way out is a row of the waysOut table below,
+// run with everything held: each held key and button released once, exit
+// status, standard error. Then withdrawal in the circumstances that make it
+// hard to notice: while idle, under a stream of input, with lines written
+// right after it (never applied). A new way out is a new row of the table.
+// What the session applies just before it ends (the line limit, the last
+// unterminated line, input from a file) is tests/teardown_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -194,6 +201,52 @@ TEST_F(SharedServer, ReadErrorIsReportedWithItsCause) {
   r.proc.resetStdin();
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
   EXPECT_THAT(r.proc.err(), ::testing::HasSubstr(std::strerror(ECONNRESET)));
+}
+
+// ---------------------------------------------------------------------------
+// Withdrawal while idle and under a stream of input
+
+class SessionEnd : public SharedServer {
+ protected:
+  void SetUp() override {
+    SharedServer::SetUp();
+    // Blocking writes (no writeTimeout): the stream below is written from a
+    // thread of its own.
+    s_ = std::make_unique<session>(*server_);
+    ASSERT_TRUE(s_->ready()) << s_->status.value_or("(no status line)") << s_->proc.err();
+  }
+
+  std::unique_ptr<session> s_;
+};
+
+// The permission is checked while no input arrives at all.
+TEST_F(SessionEnd, IdleSessionNoticesWithdrawal) {
+  s_->perm.remove();
+  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
+  EXPECT_EQ(s_->proc.err(), "");
+}
+
+// A steady stream of input does not keep the session from noticing the
+// withdrawal, and what is held at that moment is released.
+TEST_F(SessionEnd, WithdrawalNoticedWhileInputFlows) {
+  constexpr uint8_t shiftLeft = 50, keyA = 38, primary = 1, back = 8;
+  for (const auto& l : {keyLine("ShiftLeft", true), keyLine("KeyA", true), buttonLine(0, true),
+                        buttonLine(3, true)})
+    ASSERT_TRUE(s_->proc.writeLine(l));
+  ASSERT_TRUE(obs_->waitFor([&] {
+    return obs_->keyHeld(shiftLeft) && obs_->keyHeld(keyA) && obs_->buttonHeld(primary) &&
+           obs_->buttonHeld(back);
+  })) << "the presses never arrived";
+  std::thread writer([&] {
+    // Until the session is gone and the pipe breaks.
+    for (int i = 0; s_->proc.writeLine(moveLine(200 + i % 100, 300)); ++i) {
+    }
+  });
+  std::this_thread::sleep_for(ms(50));
+  s_->perm.remove();
+  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
+  writer.join();
+  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 // ---------------------------------------------------------------------------
