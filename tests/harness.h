@@ -1,6 +1,7 @@
 // End-to-end test harness: a private Xvfb, an observing X connection, an
 // xinject child process with controlled environment and pipes, and a
-// temporary directory holding the permission file.
+// temporary directory holding the permission file. The one harness of every
+// end-to-end and fault test; where each kind of test goes is tests/README.md.
 //
 // Everything that waits on a process or on a query reply takes a timeout.
 // The exceptions are connecting and the observer's set-up round trips, which

@@ -22,10 +22,10 @@ using namespace harness;
 
 namespace {
 
-// Under AddressSanitizer (harness::sanitized) freed memory sits in
-// quarantine and the shadow memory grows with use, so peak memory says
-// nothing about the program; the runs still happen, the bounds are not
-// checked.
+// The session's peak memory bounds below are not checked under
+// AddressSanitizer (harness::sanitized): freed memory sits in quarantine and
+// the shadow memory grows with use, so peak memory says nothing about the
+// program there. The runs still happen.
 
 // Changes the mapping of the highest keycode back and forth, count times, from
 // a connection of its own; each change makes the server send a MappingNotify
