@@ -291,15 +291,15 @@ struct processOptions {
   bool keepStdinReadEnd = false;
   stdinKind in = stdinKind::pipe;
   stdoutKind out = stdoutKind::pipe;
-  // Start the child as the leader of a process group of its own, so that a
-  // test can signal the group as a terminal would.
-  bool ownProcessGroup = false;
   // When set, write() and writeLine() without a timeout of their own give up
   // after this long (serving the child's output meanwhile) instead of
   // blocking: for children that may stop reading, as the fault tests make
   // them. Such writes read the child's output, so they belong on the test's
   // own thread; a writer thread of its own needs the blocking kind.
   std::optional<ms> writeTimeout = std::nullopt;
+  // Start the child as the leader of a process group of its own, so that a
+  // test can signal the group as a terminal would.
+  bool ownProcessGroup = false;
 };
 
 // A child with pipes on its standard input, output and error (or what the
