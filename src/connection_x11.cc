@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 x11Connection x11Connection::open(const std::string& display,
                                   const std::optional<std::string>& cookie) {
@@ -17,6 +18,21 @@ x11Connection x11Connection::open(const std::string& display,
     auth.data = const_cast<char*>(cookie->data());
   }
   return x11Connection(xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr));
+}
+
+x11Connection::xwaylandQuery x11Connection::askXwayland() const {
+  static constexpr std::string_view extension = "XWAYLAND", atom = "RANDR Emulation";
+  return {xcb_query_extension(c_, extension.size(), extension.data()),
+          xcb_intern_atom(c_, 1, atom.size(), atom.data())};  // only if it exists
+}
+
+bool x11Connection::isXwayland(xwaylandQuery asked) const {
+  xcb_query_extension_reply_t* extension = xcb_query_extension_reply(c_, asked.extension, nullptr);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c_, asked.atom, nullptr);
+  bool xwayland = (extension && extension->present) || (atom && atom->atom != XCB_ATOM_NONE);
+  std::free(extension);
+  std::free(atom);
+  return xwayland;
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {

@@ -35,13 +35,22 @@ std::vector<uint8_t> mapOf(std::vector<uint8_t> first) {
   return first;
 }
 
+// Once the server has answered a later request, it has written out what it
+// sent every client about an earlier one (the mapping events among them): it
+// writes its output before it reads more requests.
+void roundTrip(xcb_connection_t* c) {
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 // The core pointer map, as xmodmap's "pointer = ..." sets it. True when the
-// server took it (not MappingBusy, no error).
+// server took it (not MappingBusy, no error); the session's MappingNotify is
+// then on its way.
 bool setCoreMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
   auto* r = xcb_set_pointer_mapping_reply(
       c, xcb_set_pointer_mapping(c, static_cast<uint8_t>(map.size()), map.data()), nullptr);
   bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
   std::free(r);
+  roundTrip(c);
   return ok;
 }
 
@@ -70,6 +79,7 @@ bool setDeviceMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
       nullptr);
   bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
   std::free(r);
+  roundTrip(c);
   return ok;
 }
 

@@ -118,6 +118,9 @@ TEST_F(Xwayland, RootfulIsRefused) {
   std::optional<std::string> number = server.statusLine(startLimit);
   ASSERT_TRUE(number) << "Xwayland named no display:\n" << server.err();
   expectRefused(":" + *number, &server);
+  // Asked to go, so that it removes its socket and lock file.
+  server.sendSignal(SIGTERM);
+  server.wait();
 }
 
 }  // namespace
