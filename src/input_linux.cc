@@ -88,7 +88,8 @@ class pointerMaps {
   }
 
   // Once the XTEST query has been answered: takes the core map, and asks for
-  // the XTEST pointer's map and its changes without waiting. The XTEST
+  // the XTEST pointer's map and its changes without waiting (sent with the
+  // backend's next flush). The XTEST
   // pointer is device 4 on every server of the X.Org code base (created
   // right after the core pointer and keyboard); the device list, asked for
   // too, corrects that if ever it is not.
@@ -102,16 +103,23 @@ class pointerMaps {
     askDevice(4);
   }
 
-  // An event from the server: a change of either map asks for it again.
+  // An event from the server: a change of either map asks for it again, at
+  // once (nothing else might send the request before a button waits for
+  // its reply).
   void notice(const xcb_generic_event_t* e) {
     uint8_t type = e->response_type & 0x7f;
     if (type == XCB_MAPPING_NOTIFY) {
-      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_POINTER)
-        ask(core_, xcb_get_pointer_mapping(c_).sequence);
+      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request != XCB_MAPPING_POINTER)
+        return;
+      ask(core_, xcb_get_pointer_mapping(c_).sequence);
     } else if (mappingEvent_ != 0 && type == mappingEvent_) {
       auto* d = reinterpret_cast<const xcb_input_device_mapping_notify_event_t*>(e);
-      if (d->device_id == deviceId_ && d->request == XCB_MAPPING_POINTER) askDevice(deviceId_);
+      if (d->device_id != deviceId_ || d->request != XCB_MAPPING_POINTER) return;
+      askDevice(deviceId_);
+    } else {
+      return;
     }
+    xcb_flush(c_);
   }
 
   // Reads what the server sent: events (dropped once noticed) and the
@@ -155,8 +163,6 @@ class pointerMaps {
     if (pending) xcb_discard_reply(c_, *pending);
     pending = sequence;
     waitedOut_ = false;
-    // Out now: nothing else might send it before a button waits for it.
-    xcb_flush(c_);
   }
 
   // The device's map, and its changes from now on.
@@ -221,7 +227,9 @@ class pointerMaps {
     deviceMap_.clear();
     rebuild();
     deviceId_ = id;
-    if (id != 0) askDevice(id);
+    if (id == 0) return;
+    askDevice(id);
+    xcb_flush(c_);
   }
 
   void rebuild() { map_ = buttonMap(deviceMap_, coreMap_); }
