@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -47,6 +46,18 @@ std::string inPath(const std::string& name) {
   return "";
 }
 
+// ":N" from weston's "... listening on display :N" line, once the log has
+// it whole; "" before.
+std::string listeningOn(const std::string& log) {
+  static const std::string mark = "listening on display :";
+  size_t at = log.find(mark);
+  if (at == std::string::npos) return "";
+  size_t from = at + mark.size(), to = from;
+  while (to < log.size() && log[to] >= '0' && log[to] <= '9') ++to;
+  if (to == from || to == log.size()) return "";  // the number may go on
+  return ":" + log.substr(from, to - from);
+}
+
 class Xwayland : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,17 +73,14 @@ class Xwayland : public ::testing::Test {
                                  "--idle-time=0"},
         env_);
     // Weston says on which display its X server listens, once it does.
-    static const std::regex listening(R"(listening on display (:[0-9]+))");
     auto deadline = std::chrono::steady_clock::now() + startLimit;
-    std::smatch m;
-    while (!std::regex_search(weston_->err(), m, listening)) {
+    while ((westonDisplay_ = listeningOn(weston_->err())).empty()) {
       ASSERT_TRUE(weston_->running()) << "weston ended:\n" << weston_->err();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "weston named no X display in " << startLimit.count() << " ms:\n"
           << weston_->err();
       std::this_thread::sleep_for(ms(20));
     }
-    westonDisplay_ = m[1];
   }
 
   void TearDown() override {
