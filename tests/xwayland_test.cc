@@ -8,6 +8,7 @@
 // when the first X client connects. A rootful Xwayland, a whole X desktop
 // in one window of that Wayland desktop, is started directly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,9 @@ class Xwayland : public ::testing::Test {
     ASSERT_FALSE(westonPath.empty()) << "weston is not installed (scripts/deps tests installs it)";
     ASSERT_FALSE(inPath("Xwayland").empty())
         << "Xwayland is not installed (scripts/deps tests installs it)";
+    // Weston listens in the X sockets' directory but does not make it, as an
+    // X server does; in a fresh root this test may be the first to need it.
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     env_ = baseEnvironment("", runtime_.path());
     env_["XDG_RUNTIME_DIR"] = runtime_.path();
     weston_ = std::make_unique<process>(
