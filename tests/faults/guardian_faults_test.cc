@@ -52,7 +52,7 @@ std::string pressAndMoveChunk() {
 // guardian's releases after all of those requests: in none of the runs may
 // KeyA stay down.
 TEST_F(GuardianFaults, ReleasesAfterTheDeadSessionsLastRequest) {
-  constexpr int runs = 30;
+  constexpr int runs = 50;
   xvfb server;
   observer obs(server.display());
   const std::string chunk = pressAndMoveChunk();
