@@ -1,9 +1,13 @@
 #include "input_linux.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <initializer_list>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "connection_x11.h"
 #include "display_x11.h"
 #include "guardian_linux.h"
+#include "guardian_x11.h"
 #include "messages.h"
 #include "output_unix.h"
 
@@ -66,20 +71,25 @@ namespace {
 
 class x11Backend final : public backend {
  public:
-  x11Backend(x11Connection c, xcb_window_t r, std::string display, guardian g)
+  x11Backend(x11Connection c, xcb_window_t r, std::string display, std::string connectTo,
+             guardian g)
       : conn_(std::move(c)), connection(conn_.get()), root(r), display_(std::move(display)),
-        guardian_(std::move(g)) {}
+        connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
+    held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
+  }
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
     if (index < 0 || index >= static_cast<int64_t>(buttonCodes.size())) return false;
     uint8_t xbutton = buttonCodes[static_cast<size_t>(index)];
-    // Marked before the press can reach the server, unmarked only once the
-    // release has: a guardian that finds it marked releases it.
+    // Marked before the press can reach the server, and after the release
+    // until the server has processed it: a guardian that finds it marked
+    // releases it.
     if (down) held().mark(held().buttons[xbutton]);
     sendButton(xbutton, down);
+    if (!down) askForConfirmation({&held().buttons[xbutton]});
     flush();
-    if (!down) held().unmark(held().buttons[xbutton]);
+    if (!down) held().markReleased(held().buttons[xbutton]);
     return true;
   }
 
@@ -90,8 +100,9 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (!down) askForConfirmation({&held().keys[keycode]});
     flush();
-    if (!down) held().unmark(held().keys[keycode]);
+    if (!down) held().markReleased(held().keys[keycode]);
     return true;
   }
 
@@ -116,9 +127,14 @@ class x11Backend final : public backend {
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
+    if (clicked)
+      askForConfirmation({&held().buttons[4], &held().buttons[5], &held().buttons[6],
+                          &held().buttons[7]});
     flush();
     if (clicked)
-      for (uint8_t b = 4; b <= 7; ++b) held().unmark(held().buttons[b]);
+      for (uint8_t b = 4; b <= 7; ++b)
+        if (held().buttons[b].load(std::memory_order_relaxed) == heldMark)
+          held().markReleased(held().buttons[b]);
   }
 
   void close() override {
@@ -140,6 +156,7 @@ class x11Backend final : public backend {
   // server's output buffer for us, from growing.
   bool discardEvents() override {
     while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) std::free(e);
+    confirmReleases();
     return !noticeLoss();
   }
 
@@ -158,20 +175,64 @@ class x11Backend final : public backend {
   void flush() {
     xcb_flush(connection);
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) std::free(e);
+    confirmReleases();
     noticeLoss();
   }
 
-  // True once the connection is gone. The first time, says so on standard
-  // error: the session goes on, but its input now reaches nobody, and the
-  // application may want to know.
+  // A request with a reply, sent right behind releases (in the same write):
+  // its reply says that the server has processed them. Their marks are
+  // cleared then (confirmReleases), when the reply has come in on its own.
+  void askForConfirmation(std::initializer_list<std::atomic<uint8_t>*> slots) {
+    unsigned int sequence = xcb_get_input_focus(connection).sequence;
+    for (std::atomic<uint8_t>* slot : slots) unconfirmed_.push_back({sequence, slot});
+  }
+
+  // Clears the marks of releases whose confirmation has arrived, in order,
+  // without waiting. A lost connection confirms nothing: those marks stay
+  // for releaseAfterLoss and the guardian.
+  void confirmReleases() {
+    while (!unconfirmed_.empty() && !xcb_connection_has_error(connection)) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      unsigned int sequence = unconfirmed_.front().sequence;
+      if (!xcb_poll_for_reply(connection, sequence, &reply, &error)) return;
+      std::free(reply);
+      std::free(error);
+      if (xcb_connection_has_error(connection)) return;
+      while (!unconfirmed_.empty() && unconfirmed_.front().sequence == sequence) {
+        held().confirmReleased(*unconfirmed_.front().slot);
+        unconfirmed_.pop_front();
+      }
+    }
+  }
+
+  // True once the connection is gone. The first time, releases what is held
+  // and says so on standard error: the session goes on, but its input now
+  // reaches nobody, and the application may want to know.
   bool noticeLoss() {
     if (!xcb_connection_has_error(connection)) return false;
     if (!lossReported_) {
       lossReported_ = true;
       held().lost.store(1, std::memory_order_release);
+      releaseAfterLoss();
       writeErrorLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
     }
     return true;
+  }
+
+  // The server may live on without our connection (a forwarding hop dropped
+  // it, or the server closed it): what we hold would stay down there. One new
+  // connection, bounded as at start-up, releases it; where the server is gone
+  // it fails at once. What was released is unmarked, so that the guardian
+  // does not try again; what could not be stays marked for it.
+  void releaseAfterLoss() {
+    markedInput marked = collectMarked(held());
+    if (marked.empty()) return;
+    if (releaseMarked(connectTo_.c_str(), marked) != guardianQuiet) return;
+    for (uint8_t b : marked.buttons) held().unmark(held().buttons[b]);
+    for (uint8_t k : marked.keys) held().unmark(held().keys[k]);
+    for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
+    for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
   }
 
   x11Connection conn_;
@@ -180,7 +241,13 @@ class x11Backend final : public backend {
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;
+  std::string connectTo_;  // the display as libxcb takes it, for a new connection
   bool lossReported_ = false;
+  struct pendingRelease {
+    unsigned int sequence;        // of the request whose reply confirms it
+    std::atomic<uint8_t>* slot;   // its mark in the shared page
+  };
+  std::deque<pendingRelease> unconfirmed_;
   guardian guardian_;
 };
 
@@ -230,5 +297,5 @@ result<std::unique_ptr<backend>> openBackend() {
   result<guardian> g = guardian::prepare({name.connectTo, target->cookie.value_or(std::string())});
   if (!g) return wrap(setupMessage, g.error());
 
-  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, display, std::move(*g)));
+  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, display, name.connectTo, std::move(*g)));
 }

@@ -77,8 +77,10 @@ TEST_F(GuardianFaults, ReleasesAfterTheDeadSessionsLastRequest) {
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
     int status = reapGuardian(g);
     if (!(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++guardianFailed;
-    // The guardian's round trip came before its exit; the query orders after.
-    if (obs.keyHeld(keyA)) ++held;
+    // A guardian with nothing marked has gone before the server went on, and
+    // the server may still be working through the backlog: the key may be
+    // down for a moment. Held is what stays down.
+    if (!obs.waitFor([&] { return !obs.keyHeld(keyA); }, ms(3000))) ++held;
   }
   std::cout << "KeyA left held in " << held << " of " << runs << " runs\n";
   EXPECT_EQ(held, 0) << "of " << runs << " runs";
