@@ -140,7 +140,7 @@ struct markedInput {
   std::vector<uint8_t> keys;     // X keycodes
   // In releasedMark: released only if the server has them down once the
   // session's client is gone.
-  std::vector<uint8_t> maybeButtons, maybeKeys;
+  std::vector<uint8_t> maybeButtons{}, maybeKeys{};
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
   uint32_t clientBase = 0;       // heldInput::clientBase
   bool empty() const {
