@@ -43,9 +43,9 @@
 #include "result.h"
 
 // What the session holds, by X keycode and X button number: heldMark from
-// before its press is sent until its release is written, then releasedMark
-// until the server is known to have processed the release (a reply to a
-// later request came), then 0. A server that finds a dead client's
+// before its press is sent until its release is, then releasedMark until the
+// server is known to have processed the release (the reply to a request sent
+// behind it came), then 0. A server that finds a dead client's
 // connection closed drops the client's requests it has not read yet, a
 // written release among them: a key in releasedMark may still be down.
 inline constexpr uint8_t heldMark = 1, releasedMark = 2;

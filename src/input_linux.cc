@@ -82,14 +82,16 @@ class x11Backend final : public backend {
   bool button(int64_t index, bool down) override {
     if (index < 0 || index >= static_cast<int64_t>(buttonCodes.size())) return false;
     uint8_t xbutton = buttonCodes[static_cast<size_t>(index)];
-    // Marked before the press can reach the server, and after the release
-    // until the server has processed it: a guardian that finds it marked
-    // releases it.
+    // Marked before the press can reach the server, and from its release on
+    // until the server is known to have processed that: a guardian that
+    // finds it marked releases it (if still down, for the second mark).
     if (down) held().mark(held().buttons[xbutton]);
     sendButton(xbutton, down);
-    if (!down) askForConfirmation({&held().buttons[xbutton]});
+    if (!down) {
+      held().markReleased(held().buttons[xbutton]);
+      askForConfirmation({&held().buttons[xbutton]});
+    }
     flush();
-    if (!down) held().markReleased(held().buttons[xbutton]);
     return true;
   }
 
@@ -100,9 +102,11 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    if (!down) askForConfirmation({&held().keys[keycode]});
+    if (!down) {
+      held().markReleased(held().keys[keycode]);
+      askForConfirmation({&held().keys[keycode]});
+    }
     flush();
-    if (!down) held().markReleased(held().keys[keycode]);
     return true;
   }
 
@@ -116,11 +120,12 @@ class x11Backend final : public backend {
   }
 
   void wheel(double dx, double dy) override {
-    // A notch is a press and a release in one write; marked all the same,
-    // in case the process dies with only part of that write sent.
+    // A notch is a press and a release in one write; marked as released all
+    // the same, in case the process dies with only part of that write sent
+    // (the guardian then finds the button down).
     bool clicked = false;
     auto click = [&](uint8_t b) {
-      held().mark(held().buttons[b]);
+      held().markReleased(held().buttons[b]);
       sendButton(b, true);
       sendButton(b, false);
       clicked = true;
@@ -131,10 +136,6 @@ class x11Backend final : public backend {
       askForConfirmation({&held().buttons[4], &held().buttons[5], &held().buttons[6],
                           &held().buttons[7]});
     flush();
-    if (clicked)
-      for (uint8_t b = 4; b <= 7; ++b)
-        if (held().buttons[b].load(std::memory_order_relaxed) == heldMark)
-          held().markReleased(held().buttons[b]);
   }
 
   void close() override {
