@@ -11,7 +11,6 @@
 #include <csignal>
 #include <string>
 
-#include "child.h"
 #include "harness.h"
 #include "hop.h"
 
@@ -30,10 +29,10 @@ struct boundedRun {
   boundedRun(const std::string& display, environment extra)
       : perm(dir), proc(program(), args(), env(display, std::move(extra))) {}
 
-  static std::string program() { return faults::sanitized ? xinjectBinary() : "/usr/bin/prlimit"; }
+  static std::string program() { return sanitized ? xinjectBinary() : "/usr/bin/prlimit"; }
   std::vector<std::string> args() {
     perm.create();
-    if (faults::sanitized) return {perm.path()};
+    if (sanitized) return {perm.path()};
     return {"--as=1000000000", "--", xinjectBinary(), perm.path()};
   }
   environment env(const std::string& display, environment extra) {
