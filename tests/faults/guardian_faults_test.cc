@@ -47,10 +47,11 @@ std::string pressAndMoveChunk() {
 }
 
 // The session dies with requests of its own still unread by a stopped
-// server, a press of KeyA possibly among them, and the guardian connects
-// while the server is stopped. Once the server goes on, it must process the
-// guardian's releases after all of those requests: in none of the runs may
-// KeyA stay down.
+// server, presses and releases of KeyA among them, and the guardian connects
+// while the server is stopped. Once the server goes on, it works through
+// part of that backlog and drops the rest when it finds the connection
+// closed, a release perhaps among them; the guardian's releases must come
+// after whatever it processes. In none of the runs may KeyA stay down.
 TEST_F(GuardianFaults, ReleasesAfterTheDeadSessionsLastRequest) {
   constexpr int runs = 50;
   xvfb server;
