@@ -4,12 +4,14 @@
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,11 +42,9 @@ void connectNow(attempt& a) {
     auth.data = a.cookie->data();
   }
   xcb_connection_t* c = xcb_connect_to_display_with_auth_info(a.display.c_str(), &auth, nullptr);
-  // Every query is sent before the first answer is awaited: one round trip.
-  if (!xcb_connection_has_error(c)) {
+  // Asked now, answered with whatever the caller asks next (answered()).
+  if (!xcb_connection_has_error(c))
     for (xcb_extension_t* e : a.extensions) xcb_prefetch_extension_data(c, e);
-    for (xcb_extension_t* e : a.extensions) xcb_get_extension_data(c, e);
-  }
   std::lock_guard<std::mutex> held(a.lock);
   if (a.abandoned) {
     xcb_disconnect(c);
@@ -61,6 +61,7 @@ x11Connection x11Connection::open(const std::string& display,
                                   const std::optional<std::string>& cookie,
                                   std::chrono::milliseconds bound,
                                   std::initializer_list<xcb_extension_t*> extensions) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
   auto a = std::make_shared<attempt>();
   a->display = display;
   a->cookie = cookie;
@@ -75,15 +76,42 @@ x11Connection x11Connection::open(const std::string& display,
     connectNow(*a);
   }
   std::unique_lock<std::mutex> held(a->lock);
-  if (!a->doneSignal.wait_for(held, bound, [&] { return a->done; })) {
+  if (!a->doneSignal.wait_until(held, deadline, [&] { return a->done; })) {
     a->abandoned = true;
-    return x11Connection(nullptr);
+    return x11Connection(nullptr, deadline);
   }
-  return x11Connection(a->c);
+  return x11Connection(a->c, deadline);
+}
+
+bool x11Connection::answered() {
+  if (c_ == nullptr || timedOut_) return false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (roundTrip(std::max(left, std::chrono::milliseconds(1)))) return true;
+  if (xcb_connection_has_error(c_) == 0) timedOut_ = true;
+  return false;
 }
 
 uint32_t x11Connection::resourceBase() const {
   return c_ ? xcb_get_setup(c_)->resource_id_base : 0;
+}
+
+x11Connection::xwaylandQuery x11Connection::askXwayland() const {
+  static constexpr std::string_view extension = "XWAYLAND", emulation = "RANDR Emulation",
+                                    allowCommits = "_XWAYLAND_ALLOW_COMMITS";
+  // The atoms only if they exist: asking must not make them.
+  return {xcb_query_extension(c_, extension.size(), extension.data()),
+          xcb_intern_atom(c_, 1, emulation.size(), emulation.data()),
+          xcb_intern_atom(c_, 1, allowCommits.size(), allowCommits.data())};
+}
+
+bool x11Connection::isXwayland(xwaylandQuery asked) const {
+  using extensionReply = std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)>;
+  using atomReply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>;
+  extensionReply extension(xcb_query_extension_reply(c_, asked.extension, nullptr), std::free);
+  atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr), std::free);
+  atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr), std::free);
+  auto exists = [](const atomReply& a) { return a && a->atom != XCB_ATOM_NONE; };
+  return (extension && extension->present) || (exists(emulation) && exists(allowCommits));
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {

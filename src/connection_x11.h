@@ -6,9 +6,11 @@
 // Connecting is bounded: libxcb waits for the server's set-up reply without
 // a limit of its own, so a server that accepts and never answers (stopped,
 // or a port that only listens) would hold the caller for ever. The connect
-// and the extension queries run on a thread of their own; the caller gives
-// up once the bound has passed, and the thread, should the server answer
-// later, closes what it got.
+// runs on a thread of its own; the caller gives up once the bound has
+// passed, and the thread, should the server answer later, closes what it
+// got. The extension queries sent with it, and whatever the caller asks
+// next, are then awaited in one round trip within what is left of the bound
+// (answered()).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -33,25 +35,49 @@ inline constexpr int setupTimedOut = -1;
 class x11Connection {
  public:
   // Connects to display (a name as libxcb takes it) with the cookie's data,
-  // or with no authorization at all without one, and asks for XTEST and the
-  // other extensions given (their answers are then cached by libxcb), all
-  // within bound. Always gives a connection to own: error() says whether it
-  // stands. Where no thread can be started, connects on the caller's thread,
-  // without the bound.
+  // or with no authorization at all without one, within bound, and asks,
+  // without waiting, for XTEST and the other extensions given. Always gives
+  // a connection to own: error() says whether it stands. Where no thread can
+  // be started, connects on the caller's thread, without the bound.
   static x11Connection open(const std::string& display, const std::optional<std::string>& cookie,
                             std::chrono::milliseconds bound = setupBound,
                             std::initializer_list<xcb_extension_t*> extensions = {});
-  x11Connection(x11Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  x11Connection(x11Connection&& o) noexcept
+      : c_(std::exchange(o.c_, nullptr)), deadline_(o.deadline_), timedOut_(o.timedOut_) {}
   x11Connection& operator=(x11Connection&&) = delete;
   ~x11Connection() { close(); }
 
   xcb_connection_t* get() const { return c_; }
   // libxcb's error code (XCB_CONN_ERROR...), setupTimedOut, or 0 while the
   // connection stands.
-  int error() const { return c_ ? xcb_connection_has_error(c_) : setupTimedOut; }
+  int error() const {
+    return c_ == nullptr || timedOut_ ? setupTimedOut : xcb_connection_has_error(c_);
+  }
+  // Waits, within what is left of open()'s bound, until the server has
+  // answered everything asked so far: the extension queries then answer at
+  // once (checkXtest, xcb_get_extension_data), and so do the caller's own
+  // requests sent before. False when the server failed or did not answer in
+  // time (error() is then setupTimedOut).
+  bool answered();
   // The base of the resource identifiers the server gave this client: how
   // other clients (X-Resource's QueryClients) tell it apart.
   uint32_t resourceBase() const;
+
+  // What tells an Xwayland server (the X server of a Wayland desktop, rootless
+  // or rootful) apart: the XWAYLAND extension, which Xwayland offers from
+  // release 23.1 on, or else the atoms "RANDR Emulation" and
+  // "_XWAYLAND_ALLOW_COMMITS", which Xwayland makes as it starts (the 22.1 of
+  // Debian 12 has no such extension) and no other X server does. Both atoms:
+  // a client of an Xorg server may make either, to use on an Xwayland.
+  // Asked without waiting; asked before checkXtest, the answers come with
+  // its reply, in the same round trip.
+  struct xwaylandQuery {
+    xcb_query_extension_cookie_t extension;
+    xcb_intern_atom_cookie_t emulation, allowCommits;
+  };
+  xwaylandQuery askXwayland() const;
+  // The answers to askXwayland: false also when they did not come.
+  bool isXwayland(xwaylandQuery asked) const;
 
   enum class xtest { present, absent, unanswered };
   // Whether the server offers XTEST (unanswered: the connection failed).
@@ -70,8 +96,11 @@ class x11Connection {
   void close();
 
  private:
-  explicit x11Connection(xcb_connection_t* c) : c_(c) {}
+  x11Connection(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline)
+      : c_(c), deadline_(deadline) {}
   xcb_connection_t* c_;
+  std::chrono::steady_clock::time_point deadline_;  // of open()'s bound
+  bool timedOut_ = false;
 };
 
 // libxcb's reason for a failed connection (error() != 0), or the time-out's,

@@ -86,7 +86,7 @@ guardianExit releaseMarked(const char* display, const markedInput& given) {
   std::optional<std::string> cookie;
   if (!marked.cookie.empty()) cookie = marked.cookie;
   x11Connection conn = x11Connection::open(display, cookie, setupBound, {&xcb_res_id});
-  if (conn.error() || conn.checkXtest() != x11Connection::xtest::present)
+  if (conn.error() || !conn.answered() || conn.checkXtest() != x11Connection::xtest::present)
     return guardianDisplayUnreachable;
   // As the session did: another client's server grab must not hold them up.
   conn.grabControl();
