@@ -14,6 +14,7 @@
 #include <optional>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -273,7 +274,7 @@ class x11Backend final : public backend {
     sendButton(xbutton, down);
     if (!down) {
       held().markReleased(held().buttons[xbutton]);
-      awaitConfirmation(askForConfirmation(), held().buttons[xbutton]);
+      awaitConfirmation(askForConfirmation(), held().buttons[xbutton], buttonReleases_[xbutton]);
     }
     flush();
     pressedAs_[i] = down ? xbutton : 0;
@@ -289,7 +290,7 @@ class x11Backend final : public backend {
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (!down) {
       held().markReleased(held().keys[keycode]);
-      awaitConfirmation(askForConfirmation(), held().keys[keycode]);
+      awaitConfirmation(askForConfirmation(), held().keys[keycode], keyReleases_[keycode]);
     }
     flush();
     return true;
@@ -323,7 +324,7 @@ class x11Backend final : public backend {
     if (clicked) {
       unsigned int sequence = askForConfirmation();
       for (uint8_t b = 1; b < std::size(held().buttons); ++b)
-        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b]);
+        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b], buttonReleases_[b]);
     }
     flush();
   }
@@ -387,13 +388,18 @@ class x11Backend final : public backend {
   // its reply says that the server has processed them. Their marks are
   // cleared then (confirmReleases), when the reply has come in on its own.
   unsigned int askForConfirmation() { return xcb_get_input_focus(connection).sequence; }
-  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot) {
-    unconfirmed_.push_back({sequence, &slot});
+  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot, unsigned int& latest) {
+    latest = sequence;
+    unconfirmed_.push_back({sequence, &slot, &latest});
   }
 
   // Clears the marks of releases whose confirmation has arrived, in order,
-  // without waiting. A lost connection confirms nothing: those marks stay
-  // for releaseAfterLoss and the guardian.
+  // without waiting. Only the latest release of a key or button clears its
+  // mark: a reply that comes in after the key was pressed and released again
+  // says nothing of that later press, which may still wait in the server
+  // with its release behind it (and a dead client's release may be dropped).
+  // A lost connection confirms nothing: those marks stay for
+  // releaseAfterLoss and the guardian.
   void confirmReleases() {
     while (!unconfirmed_.empty() && !xcb_connection_has_error(connection)) {
       void* reply = nullptr;
@@ -404,7 +410,8 @@ class x11Backend final : public backend {
       std::free(error);
       if (xcb_connection_has_error(connection)) return;
       while (!unconfirmed_.empty() && unconfirmed_.front().sequence == sequence) {
-        held().confirmReleased(*unconfirmed_.front().slot);
+        if (*unconfirmed_.front().latest == sequence)
+          held().confirmReleased(*unconfirmed_.front().slot);
         unconfirmed_.pop_front();
       }
     }
@@ -453,7 +460,12 @@ class x11Backend final : public backend {
   struct pendingRelease {
     unsigned int sequence;        // of the request whose reply confirms it
     std::atomic<uint8_t>* slot;   // its mark in the shared page
+    unsigned int* latest;         // the sequence of its slot's latest release
   };
+  // By X keycode and X button number: the sequence of the confirmation asked
+  // for behind the latest release.
+  std::array<unsigned int, std::extent_v<decltype(heldInput::keys)>> keyReleases_{};
+  std::array<unsigned int, std::extent_v<decltype(heldInput::buttons)>> buttonReleases_{};
   std::deque<pendingRelease> unconfirmed_;
   guardian guardian_;
 };
