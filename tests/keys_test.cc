@@ -19,7 +19,7 @@ namespace {
 
 // X keycodes (Linux key number + 8).
 constexpr uint8_t keyA = 38, shiftLeft = 50, shiftRight = 62, controlLeft = 37, altLeft = 64,
-                  altRight = 108, capsLock = 66, numLock = 77, numpad1 = 87;
+                  capsLock = 66, numLock = 77, numpad1 = 87;
 
 // A key line with extra members, written as they come ("\"repeat\":true").
 std::string keyWith(std::string_view code, bool down, std::string_view members) {
