@@ -153,7 +153,10 @@ int runGuardian(const char* display, releaseFunction release) {
       marked.buttons.push_back(static_cast<uint8_t>(b));
   for (unsigned k = 8; k < std::size(held.keys); ++k)
     if (held.keys[k].load(std::memory_order_acquire)) marked.keys.push_back(static_cast<uint8_t>(k));
-  if (marked.buttons.empty() && marked.keys.empty()) return guardianQuiet;
+  for (unsigned k = 8; k < std::size(held.repeatOff); ++k)
+    if (held.repeatOff[k].load(std::memory_order_acquire))
+      marked.repeatOff.push_back(static_cast<uint8_t>(k));
+  if (marked.buttons.empty() && marked.keys.empty() && marked.repeatOff.empty()) return guardianQuiet;
   marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
   return release(display, marked);
 }

@@ -41,6 +41,9 @@
 struct heldInput {
   std::atomic<uint8_t> keys[256];
   std::atomic<uint8_t> buttons[16];
+  // Keys whose auto-repeat the session turned off: marked before the change
+  // is sent, unmarked once the change back has been.
+  std::atomic<uint8_t> repeatOff[256];
   // Set when the teardown has completed: the guardian then sends nothing.
   std::atomic<uint8_t> ended;
   // Set when the display connection is lost: the server that saw the presses
@@ -108,6 +111,7 @@ enum guardianExit : int {
 struct markedInput {
   std::vector<uint8_t> buttons;  // X button numbers
   std::vector<uint8_t> keys;     // X keycodes
+  std::vector<uint8_t> repeatOff;  // X keycodes whose auto-repeat to turn back on
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
 };
 // Sends a release for everything marked to display; returns the exit status.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connection_x11.h"
+#include "keyboard_x11.h"
 
 guardianExit releaseMarked(const char* display, const markedInput& marked) {
   std::optional<std::string> cookie;
@@ -21,5 +22,7 @@ guardianExit releaseMarked(const char* display, const markedInput& marked) {
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   for (uint8_t k : marked.keys)
     xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  // After the releases: a key that repeats again only once it is up.
+  for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
   return conn.roundTrip() ? guardianQuiet : guardianDisplayUnreachable;
 }

@@ -1,6 +1,7 @@
 // The guardian's X11 side: connects to the session's display with the
-// session's cookie and releases every marked button and key, then waits for
-// the server to have processed the releases.
+// session's cookie and releases every marked button and key, turns back on
+// the auto-repeat of every key marked for it, then waits for the server to
+// have processed it all.
 #pragma once
 
 #include "guardian_linux.h"

@@ -6,7 +6,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <vector>
+
 #include "harness.h"
+#include "keyboard_x11.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ TEST(ReleaseMarked, ReleasesWhatIsMarkedAndNothingElse) {
     return watch.keyHeld(38) && watch.keyHeld(50) && watch.buttonHeld(1) && watch.buttonHeld(8);
   }));
 
-  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {8}, .keys = {38}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {8}, .keys = {38}, .repeatOff = {}, .cookie = ""}),
             guardianQuiet);
   // The round trip is done: the server has processed the releases already.
   EXPECT_FALSE(watch.keyHeld(38));
@@ -35,13 +38,32 @@ TEST(ReleaseMarked, ReleasesWhatIsMarkedAndNothingElse) {
   EXPECT_TRUE(watch.buttonHeld(1));
 }
 
+// A key whose auto-repeat the session turned off gets it back; another one
+// that is off is left so.
+TEST(ReleaseMarked, TurnsMarkedAutoRepeatBackOn) {
+  harness::xvfb server;
+  harness::observer watch(server.display());
+  press(watch.connection(), XCB_KEY_PRESS, 38);
+  setAutoRepeat(watch.connection(), 38, false);
+  setAutoRepeat(watch.connection(), 39, false);
+  xcb_flush(watch.connection());
+  ASSERT_TRUE(watch.waitFor([&] { return watch.keyHeld(38) && !watch.autoRepeats().at(39); }));
+
+  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {}, .keys = {38}, .repeatOff = {38}, .cookie = ""}),
+            guardianQuiet);
+  EXPECT_FALSE(watch.keyHeld(38));
+  std::vector<bool> repeats = watch.autoRepeats();
+  EXPECT_TRUE(repeats.at(38));
+  EXPECT_FALSE(repeats.at(39));
+}
+
 TEST(ReleaseMarked, UnreachableDisplays) {
   harness::xvfb noXtest({.extraArgs = {"-extension", "XTEST"}});
-  EXPECT_EQ(releaseMarked(noXtest.display().c_str(), {.buttons = {1}, .keys = {}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(noXtest.display().c_str(), {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
             guardianDisplayUnreachable);
   harness::xvfb gone;
   gone.kill();
-  EXPECT_EQ(releaseMarked(gone.display().c_str(), {.buttons = {1}, .keys = {}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(gone.display().c_str(), {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
             guardianDisplayUnreachable);
 }
 

@@ -12,6 +12,7 @@
 #include "connection_x11.h"
 #include "display_x11.h"
 #include "guardian_linux.h"
+#include "keyboard_x11.h"
 #include "messages.h"
 #include "output_unix.h"
 
@@ -67,8 +68,8 @@ namespace {
 class x11Backend final : public backend {
  public:
   x11Backend(x11Connection c, xcb_window_t r, std::string display, guardian g)
-      : conn_(std::move(c)), connection(conn_.get()), root(r), display_(std::move(display)),
-        guardian_(std::move(g)) {}
+      : conn_(std::move(c)), connection(conn_.get()), root(r), keyboard_(connection),
+        display_(std::move(display)), guardian_(std::move(g)) {}
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
@@ -90,9 +91,60 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // A key whose auto-repeat keyWithoutRepeat turned off gets it back once
+    // it is up, in the same write.
+    bool restore = !down && held().repeatOff[keycode].load(std::memory_order_relaxed);
+    if (restore) setAutoRepeat(connection, keycode, true);
     flush();
     if (!down) held().unmark(held().keys[keycode]);
+    if (restore) held().unmark(held().repeatOff[keycode]);
     return true;
+  }
+
+  bool keyWithoutRepeat(std::string_view code, bool again) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    auto keycode = static_cast<uint8_t>(n + 8);
+    // Off before the press: turning it off later does not stop the repeat
+    // that the press has armed. Only a repeat that was on is turned off, and
+    // so turned back on later; the mark lets the guardian do that too.
+    if (!held().repeatOff[keycode].load(std::memory_order_relaxed) &&
+        keyboard_.autoRepeat(keycode).value_or(false)) {
+      held().mark(held().repeatOff[keycode]);
+      setAutoRepeat(connection, keycode, false);
+    }
+    // With its repeat off, the server drops a second press of a held key:
+    // a release first makes it a press.
+    if (again) xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    held().mark(held().keys[keycode]);
+    xcb_test_fake_input(connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    flush();
+    return true;
+  }
+
+  bool isModifier(std::string_view code) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    readMappingChanges();
+    return keyboard_.modifiersOf(static_cast<uint8_t>(n + 8)) != 0;
+  }
+
+  void setLocks(std::optional<bool> capsLock, std::optional<bool> numLock) override {
+    uint8_t mask = 0, values = 0;
+    if (capsLock) {
+      mask |= XCB_MOD_MASK_LOCK;
+      if (*capsLock) values |= XCB_MOD_MASK_LOCK;
+    }
+    if (numLock) {
+      readMappingChanges();
+      uint8_t num = keyboard_.numLockModifier();
+      mask |= num;
+      if (*numLock) values |= num;
+    }
+    uint8_t changed = keyboard_.setLocks(mask, values);
+    if (changed == 0) return;
+    locksChanged_ |= changed;
+    flush();
   }
 
   bool move(int64_t x, int64_t y) override {
@@ -139,7 +191,7 @@ class x11Backend final : public backend {
   // for requests nobody waits on; dropping them keeps libxcb's queue, and the
   // server's output buffer for us, from growing.
   bool discardEvents() override {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) std::free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) drop(e);
     return !noticeLoss();
   }
 
@@ -157,8 +209,21 @@ class x11Backend final : public backend {
   // a system call.
   void flush() {
     xcb_flush(connection);
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) std::free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) drop(e);
     noticeLoss();
+  }
+
+  // An event read from the connection, of which only map changes matter:
+  // the keyboard's maps are then out of date.
+  void drop(xcb_generic_event_t* e) {
+    keyboard_.noticeEvent(e);
+    std::free(e);
+  }
+
+  // Reads what the server has sent, before the maps are used: a change
+  // announced already must not be missed.
+  void readMappingChanges() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) drop(e);
   }
 
   // True once the connection is gone. The first time, says so on standard
@@ -177,6 +242,11 @@ class x11Backend final : public backend {
   x11Connection conn_;
   xcb_connection_t* connection;  // conn_'s, null once closed
   xcb_window_t root;
+  keyboardX11 keyboard_;
+  // The lock modifiers this session has set (XCB_MOD_MASK_*): the lock
+  // state is the keyboard's, shared with the local user, and stays as the
+  // remote side last set it.
+  uint8_t locksChanged_ = 0;
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;

@@ -5,13 +5,17 @@
 // them; a line without those members never gets here.
 //
 // Requests go out on a connection that the caller owns and flushes; those
-// that need an answer wait for it (a round trip). The maps are read once and
-// again after the server announced a change (mappingChanged).
+// that need an answer wait for it (a round trip), at most replyWait: a
+// server that does not answer in time (stopped, or gone) is taken as having
+// no answer, and what needed it does nothing. The maps are read once and
+// again after the server announced a change (noticeEvent).
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 // Turns the server's auto-repeat on or off for keycode alone. Not flushed.
@@ -19,6 +23,8 @@ void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on);
 
 class keyboardX11 {
  public:
+  static constexpr std::chrono::milliseconds replyWait{200};
+
   explicit keyboardX11(xcb_connection_t* c) : c_(c) {}
 
   // Whether the server's auto-repeat is on for keycode; nullopt without an
@@ -30,9 +36,10 @@ class keyboardX11 {
   // The modifier bits of the keys that carry the Num_Lock keysym; 0 when no
   // such key is on a modifier.
   uint8_t numLockModifier();
-  // For each MappingNotify read from the connection: the maps are read anew
-  // when next needed.
-  void mappingChanged() { maps_.reset(); }
+  // Given each event read from the connection: a MappingNotify, or an event
+  // of the keyboard extension (only its map changes are selected), makes the
+  // maps be read anew when next needed.
+  void noticeEvent(const xcb_generic_event_t* e);
 
   // Sets the locked state of the modifiers in mask to their bits in values,
   // where it differs, without a key event and without touching the keymap.
@@ -45,10 +52,19 @@ class keyboardX11 {
     uint8_t modifiers[256];  // by keycode
     uint8_t numLock;
   };
-  const maps* readMaps();
+  std::optional<maps> readMaps();
   bool xkbReady();
+  struct freeReply {
+    void operator()(void* p) const;
+  };
+  // The answer to request sequence, or none (in time); events read on the
+  // way are passed to noticeEvent and dropped.
+  template <class T>
+  std::unique_ptr<T, freeReply> await(unsigned int sequence);
 
   xcb_connection_t* c_;
   std::optional<maps> maps_;
+  bool changed_ = false;  // a map change seen since the maps were asked for
   enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
+  uint8_t xkbEvent_ = 0;  // the extension's event code, once ready
 };

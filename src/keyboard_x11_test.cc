@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "harness.h"
@@ -47,17 +50,19 @@ TEST_F(KeyboardX11, AutoRepeatOfOneKey) {
 
 TEST_F(KeyboardX11, ModifiersAndNumLockAsTheKeymapHasThem) {
   keyboardX11 k(c_);
+  xcb_generic_event_t mappingNotify{};
+  mappingNotify.response_type = XCB_MAPPING_NOTIFY;
   EXPECT_EQ(k.modifiersOf(shiftLeft), XCB_MOD_MASK_SHIFT);
   EXPECT_EQ(k.modifiersOf(keyA), 0);
   EXPECT_EQ(k.numLockModifier(), XCB_MOD_MASK_2);
 
   obs_.setModifierKeys(4, {});
   obs_.setModifierKeys(5, {numLock});
-  k.mappingChanged();
+  k.noticeEvent(&mappingNotify);
   EXPECT_EQ(k.numLockModifier(), XCB_MOD_MASK_3);
   EXPECT_EQ(k.modifiersOf(numLock), XCB_MOD_MASK_3);
   obs_.setModifierKeys(5, {});
-  k.mappingChanged();
+  k.noticeEvent(&mappingNotify);
   EXPECT_EQ(k.numLockModifier(), 0) << "Num Lock on no modifier";
 }
 
@@ -77,6 +82,23 @@ TEST_F(KeyboardX11, SetsLocksWhereTheyDiffer) {
   EXPECT_EQ(obs_.modifiers() & (XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2), 0);
   EXPECT_EQ(k.setLocks(0, XCB_MOD_MASK_LOCK), 0) << "nothing asked";
   EXPECT_TRUE(obs_.eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}).empty()) << "a lock change made a key event";
+}
+
+// A server that does not answer (stopped here) holds nothing up for long:
+// the answer counts as missing, and once the server goes on, the late one
+// is dropped and the next request is answered.
+TEST_F(KeyboardX11, NoAnswerInTimeIsNoAnswer) {
+  keyboardX11 k(c_);
+  ASSERT_EQ(k.autoRepeat(keyA), true);
+  ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
+  std::optional<bool> during = k.autoRepeat(keyA);
+  uint8_t locks = k.setLocks(XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK);
+  ::kill(server_.pid(), SIGCONT);
+  EXPECT_EQ(during, std::nullopt);
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(k.autoRepeat(keyA), true);
+  EXPECT_EQ(k.modifiersOf(shiftLeft), XCB_MOD_MASK_SHIFT);
+  EXPECT_EQ(k.setLocks(XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK), XCB_MOD_MASK_LOCK) << "given up for good";
 }
 
 }  // namespace
