@@ -29,7 +29,8 @@ TEST(ReleaseMarked, ReleasesWhatIsMarkedAndNothingElse) {
     return watch.keyHeld(38) && watch.keyHeld(50) && watch.buttonHeld(1) && watch.buttonHeld(8);
   }));
 
-  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {8}, .keys = {38}, .repeatOff = {}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(server.display().c_str(),
+                          {.buttons = {8}, .keys = {38}, .repeatOff = {}, .cookie = ""}),
             guardianQuiet);
   // The round trip is done: the server has processed the releases already.
   EXPECT_FALSE(watch.keyHeld(38));
@@ -49,7 +50,8 @@ TEST(ReleaseMarked, TurnsMarkedAutoRepeatBackOn) {
   xcb_flush(watch.connection());
   ASSERT_TRUE(watch.waitFor([&] { return watch.keyHeld(38) && !watch.autoRepeats().at(39); }));
 
-  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {}, .keys = {38}, .repeatOff = {38}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(server.display().c_str(),
+                          {.buttons = {}, .keys = {38}, .repeatOff = {38}, .cookie = ""}),
             guardianQuiet);
   EXPECT_FALSE(watch.keyHeld(38));
   std::vector<bool> repeats = watch.autoRepeats();
@@ -59,11 +61,13 @@ TEST(ReleaseMarked, TurnsMarkedAutoRepeatBackOn) {
 
 TEST(ReleaseMarked, UnreachableDisplays) {
   harness::xvfb noXtest({.extraArgs = {"-extension", "XTEST"}});
-  EXPECT_EQ(releaseMarked(noXtest.display().c_str(), {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(noXtest.display().c_str(),
+                          {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
             guardianDisplayUnreachable);
   harness::xvfb gone;
   gone.kill();
-  EXPECT_EQ(releaseMarked(gone.display().c_str(), {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
+  EXPECT_EQ(releaseMarked(gone.display().c_str(),
+                          {.buttons = {1}, .keys = {}, .repeatOff = {}, .cookie = ""}),
             guardianDisplayUnreachable);
 }
 

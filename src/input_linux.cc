@@ -115,7 +115,8 @@ class x11Backend final : public backend {
     }
     // With its repeat off, the server drops a second press of a held key:
     // a release first makes it a press.
-    if (again) xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (again)
+      xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     flush();

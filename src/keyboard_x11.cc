@@ -55,7 +55,8 @@ reply<T> keyboardX11::await(unsigned int sequence) {
       std::free(error);
       return reply<T>(static_cast<T*>(r));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
       xcb_discard_reply(c_, sequence);
       return nullptr;
@@ -94,7 +95,8 @@ std::optional<keyboardX11::maps> keyboardX11::readMaps() {
   int perModifier = mods->keycodes_per_modifier;
   for (int bit = 0; bit < 8; ++bit)
     for (int i = 0; i < perModifier; ++i)
-      if (xcb_keycode_t k = keys[bit * perModifier + i]) m.modifiers[k] |= static_cast<uint8_t>(1u << bit);
+      if (xcb_keycode_t k = keys[bit * perModifier + i])
+        m.modifiers[k] |= static_cast<uint8_t>(1u << bit);
 
   const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(syms.get());
   int perKey = syms->keysyms_per_keycode;
@@ -127,7 +129,8 @@ bool keyboardX11::xkbReady() {
   auto query = await<xcb_query_extension_reply_t>(
       xcb_query_extension(c_, static_cast<uint16_t>(std::strlen(name)), name).sequence);
   if (!query) return false;
-  const xcb_query_extension_reply_t* ext = query->present ? xcb_get_extension_data(c_, &xcb_xkb_id) : nullptr;
+  const xcb_query_extension_reply_t* ext =
+      query->present ? xcb_get_extension_data(c_, &xcb_xkb_id) : nullptr;
   if (!ext || !ext->present) {
     xkb_ = xkb::absent;
     return false;
@@ -162,7 +165,8 @@ void keyboardX11::noticeEvent(const xcb_generic_event_t* e) {
 
 uint8_t keyboardX11::setLocks(uint8_t mask, uint8_t values) {
   if (mask == 0 || !xkbReady()) return 0;
-  auto state = await<xcb_xkb_get_state_reply_t>(xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD).sequence);
+  auto state =
+      await<xcb_xkb_get_state_reply_t>(xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD).sequence);
   if (!state) return 0;
   auto differ = static_cast<uint8_t>((state->lockedMods ^ values) & mask);
   if (differ == 0) return 0;
