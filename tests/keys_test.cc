@@ -3,7 +3,6 @@
 // second client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <xcb/xtest.h>
 
 #include <iostream>
@@ -141,17 +140,7 @@ TEST_F(KeysTest, WithoutRepeatMemberAutoRepeatStaysOn) {
   write({keyLine("KeyA", false)});
 }
 
-// A session killed with the key held: the guardian releases it and puts its
-// auto-repeat back.
-TEST_F(KeysTest, GuardianRestoresAutoRepeatAfterSigkill) {
-  EXPECT_EQ(inject({keyWith("KeyA", true, R"("repeat":true)")}),
-            std::vector<inputEvent>{keyPress(keyA)});
-  EXPECT_FALSE(obs_->autoRepeats().at(keyA));
-  s_->proc.sendSignal(SIGKILL);
-  EXPECT_EQ(s_->proc.wait(), exitStatus::signal(SIGKILL));
-  EXPECT_TRUE(obs_->waitFor([&] { return obs_->nothingHeld() && obs_->autoRepeats() == repeatsBefore_; }))
-      << "still held or auto-repeat still off after the guardian";
-}
+// A session killed with the key held: tests/faults/guardian_test.cc.
 
 // Withdrawal is a way out too: the key is released and its repeat restored.
 TEST_F(KeysTest, WithdrawalRestoresAutoRepeat) {
