@@ -49,6 +49,7 @@ reply<T> keyboardX11::await(unsigned int sequence) {
     // with it are looked at and dropped, as the backend would.
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       noticeEvent(e);
+      if (others_) others_(e);
       std::free(e);
     }
     if (xcb_poll_for_reply(c_, sequence, &r, &error)) {

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // Turns the server's auto-repeat on or off for keycode alone. Not flushed.
 void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on);
@@ -25,7 +27,11 @@ class keyboardX11 {
  public:
   static constexpr std::chrono::milliseconds replyWait{200};
 
-  explicit keyboardX11(xcb_connection_t* c) : c_(c) {}
+  // Events read while waiting for a reply are noticed here and passed to
+  // others (who else follows the server's changes), then dropped.
+  using eventHook = std::function<void(const xcb_generic_event_t*)>;
+  explicit keyboardX11(xcb_connection_t* c, eventHook others = {})
+      : c_(c), others_(std::move(others)) {}
 
   // Whether the server's auto-repeat is on for keycode; nullopt without an
   // answer (the connection is gone).
@@ -63,6 +69,7 @@ class keyboardX11 {
   std::unique_ptr<T, freeReply> await(unsigned int sequence);
 
   xcb_connection_t* c_;
+  eventHook others_;
   std::optional<maps> maps_;
   bool changed_ = false;  // a map change seen since the maps were asked for
   enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
