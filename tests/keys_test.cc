@@ -120,6 +120,17 @@ TEST_F(KeysTest, EachRepeatLineGivesOnePress) {
   EXPECT_EQ(obs_->autoRepeats(), repeatsBefore_);
 }
 
+// Pressed again at once after its release, before the server has confirmed
+// that release: the repeat is off again for the new press.
+TEST_F(KeysTest, PressedAgainRightAfterItsReleaseRepeatIsOffAgain) {
+  EXPECT_EQ(inject({keyWith("KeyA", true, R"("repeat":false)"), keyLine("KeyA", false),
+                    keyWith("KeyA", true, R"("repeat":false)")}),
+            (std::vector<inputEvent>{keyPress(keyA), keyRelease(keyA), keyPress(keyA)}));
+  EXPECT_FALSE(obs_->autoRepeats().at(keyA)) << "auto-repeat on for the second press";
+  EXPECT_EQ(inject({keyLine("KeyA", false)}), std::vector<inputEvent>{keyRelease(keyA)});
+  EXPECT_EQ(obs_->autoRepeats(), repeatsBefore_);
+}
+
 // A modifier is not typed: its repeats send nothing; and repeat false for
 // a key held without the member starts no second press stream either.
 TEST_F(KeysTest, RepeatOfAModifierSendsNothing) {
