@@ -144,7 +144,8 @@ export function scratchDir(prefix = 'xinject-node-test-') {
 }
 
 // A test file's scratch directory, with bin/ for fake binaries and tmp/,
-// which becomes os.tmpdir(): the client makes its private directories there,
+// which becomes os.tmpdir() (and XDG_RUNTIME_DIR is unset): the client makes
+// its private directories there,
 // so a test can see them go.
 export function testDirs() {
   const scratch = scratchDir();
@@ -153,6 +154,8 @@ export function testDirs() {
   fs.mkdirSync(bin);
   fs.mkdirSync(tmp);
   process.env.TMPDIR = tmp;
+  // The client prefers $XDG_RUNTIME_DIR; the tests that want it set it.
+  delete process.env.XDG_RUNTIME_DIR;
   return { scratch, bin, tmp };
 }
 
