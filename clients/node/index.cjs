@@ -1049,8 +1049,9 @@ function tryBinary(file, env, timeoutMs) {
 // Where xinject is for this application, checked by running it. Packaged
 // Electron applications (options.app.isPackaged) ship it in their resources
 // directory, outside the asar archive (an asar's files cannot be executed);
-// otherwise it is looked for on PATH, then in /usr/bin and /usr/local/bin.
-// options.binary names the one file to check instead.
+// otherwise it is options.devBinary when given, or else the first one on
+// PATH, /usr/bin or /usr/local/bin. options.binary names the one file to
+// check in every case.
 async function findBinary(options = {}) {
   if (options === null || typeof options !== 'object') throw new TypeError('findBinary() takes an options object');
   const { app, binary, env = process.env, timeoutMs = 5000 } = options;
@@ -1062,6 +1063,10 @@ async function findBinary(options = {}) {
   } else if (app?.isPackaged) {
     if (typeof resourcesPath !== 'string') throw new TypeError('a packaged app needs resourcesPath');
     candidates = [path.join(resourcesPath, 'xinject')];
+  } else if (options.devBinary !== undefined) {
+    if (typeof options.devBinary !== 'string' || options.devBinary === '')
+      throw new TypeError('devBinary must be a path');
+    candidates = [options.devBinary];
   } else {
     const dirs = (env.PATH ?? '').split(':').filter((d) => path.isAbsolute(d));
     candidates = [...new Set([...dirs, '/usr/bin', '/usr/local/bin'].map((d) => path.join(d, 'xinject')))];
@@ -1077,7 +1082,7 @@ async function findBinary(options = {}) {
       fs.accessSync(absolute, fs.constants.X_OK);
       if (!fs.statSync(absolute).isFile()) throw new Error('not a file');
     } catch (err) {
-      if (err.code !== 'ENOENT' || binary !== undefined || app?.isPackaged)
+      if (err.code !== 'ENOENT' || candidates.length === 1)
         reasons.push(`${absolute}: ${err.code ?? err.message}`);
       continue;
     }

@@ -289,7 +289,9 @@ export interface FindBinaryOptions {
   app?: { readonly isPackaged: boolean } | undefined;
   /** Default `process.resourcesPath` (Electron's). */
   resourcesPath?: string | undefined;
-  /** The one file to check, in place of the search. */
+  /** When not packaged: the one file to check, in place of the search of PATH, /usr/bin and /usr/local/bin. */
+  devBinary?: string | undefined;
+  /** The one file to check, packaged or not. */
   binary?: string | undefined;
   /** Where PATH comes from, and the environment of the check (default process.env). */
   env?: NodeJS.ProcessEnv | undefined;
