@@ -166,6 +166,21 @@ export function fakeBinary(dir, name, body) {
   return file;
 }
 
+// The real xinject, copied with one of its shared libraries renamed to one
+// that does not exist: the loader refuses it before main, as on a machine
+// without the library.
+export function withoutLibrary(dir) {
+  const image = fs.readFileSync(required('XINJECT_BINARY'));
+  const from = Buffer.from('libxcb-xtest.so');
+  const to = Buffer.from('libxcb-xtesX.so');
+  let at = image.indexOf(from);
+  if (at < 0) throw new Error('xinject does not name libxcb-xtest');
+  for (; at >= 0; at = image.indexOf(from, at + 1)) to.copy(image, at);
+  const file = path.join(dir, 'no-library');
+  fs.writeFileSync(file, image, { mode: 0o755 });
+  return file;
+}
+
 // What is left in a directory (the client's private directories live in
 // os.tmpdir(), which the tests point at a directory of their own).
 export function entries(dir) {

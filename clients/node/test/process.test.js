@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { start as startSession, REFUSAL } from '../index.js';
-import { required, testDirs, fakeBinary, entries, sessionTracker } from './fixture.js';
+import { testDirs, fakeBinary, withoutLibrary, entries, sessionTracker } from './fixture.js';
 
 const { scratch, bin, tmp } = testDirs();
 
@@ -26,21 +26,6 @@ function fake(name, body) {
   return fakeBinary(bin, name, body);
 }
 
-// The real xinject, copied with one of its shared libraries renamed to one
-// that does not exist: the loader refuses it before main, as on a machine
-// without the library.
-function withoutLibrary() {
-  const image = fs.readFileSync(required('XINJECT_BINARY'));
-  const from = Buffer.from('libxcb-xtest.so');
-  const to = Buffer.from('libxcb-xtesX.so');
-  let at = image.indexOf(from);
-  assert.ok(at >= 0, 'xinject links libxcb-xtest');
-  for (; at >= 0; at = image.indexOf(from, at + 1)) to.copy(image, at);
-  const file = path.join(bin, 'no-library');
-  fs.writeFileSync(file, image, { mode: 0o755 });
-  return file;
-}
-
 test('refusals without xinject\'s word sort into their kinds', async () => {
   fs.writeFileSync(path.join(bin, 'not-executable'), '#!/bin/sh\n');
   const cases = [
@@ -48,7 +33,7 @@ test('refusals without xinject\'s word sort into their kinds', async () => {
     { what: 'a directory', binary: bin, kind: REFUSAL.BINARY_MISSING, exitCode: null },
     { what: 'a file without execute permission', binary: path.join(bin, 'not-executable'),
       kind: REFUSAL.BINARY_MISSING, exitCode: null },
-    { what: 'a binary missing a shared library', binary: withoutLibrary(), kind: REFUSAL.BINARY_MISSING,
+    { what: 'a binary missing a shared library', binary: withoutLibrary(bin), kind: REFUSAL.BINARY_MISSING,
       exitCode: 127, message: /^cannot start xinject: .*libxcb-xtesX\.so.*cannot open shared object file/ },
     { what: 'an exit without a line', binary: fake('silent', 'exit 3'), kind: REFUSAL.NO_STATUS, exitCode: 3 },
     { what: 'exit 127 without the loader\'s words', binary: fake('127', 'echo other >&2; exit 127'),

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start as startSession, encodeEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
+import { start as startSession, encodeEvent, fromDomEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
 import { required, startXvfb, startObserver, testDirs, fakeBinary, entries, sessionTracker } from './fixture.js';
 
 const xinject = required('XINJECT_BINARY');
@@ -316,4 +316,23 @@ test('an application that dies by a signal leaves nothing held, and the next sta
   } finally {
     delete process.env.XDG_RUNTIME_DIR;
   }
+});
+
+test('events made by fromDomEvent, with the browser\'s flags, reach the X server', async () => {
+  const s = await session();
+  const flags = { shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, capsLock: false, numLock: false };
+  const page = [
+    { type: 'keydown', code: 'ShiftLeft', repeat: false, ...flags, shiftKey: true },
+    { type: 'keydown', code: 'KeyA', repeat: false, ...flags, shiftKey: true },
+    { type: 'keyup', code: 'KeyA', ...flags, shiftKey: true },
+    { type: 'keyup', code: 'ShiftLeft', ...flags },
+    { type: 'mousedown', button: 0, ...flags },
+    { type: 'mouseup', button: 0, ...flags },
+  ];
+  for (const e of page) assert.equal(s.send(fromDomEvent(e)), true);
+  assert.deepEqual(await observer.takeAtLeast(6), [
+    'KeyPress 50 Shift_L', 'KeyPress 38 a', 'KeyRelease 38 a', 'KeyRelease 50 Shift_L', 'ButtonPress 1', 'ButtonRelease 1',
+  ]);
+  assert.equal((await s.end()).step, 'end');
+  assert.deepEqual(await observer.take(), []);
 });
