@@ -27,8 +27,15 @@ function run(file, args, cwd) {
       env: { ...process.env, npm_config_cache: path.join(work, 'npm-cache'), npm_config_update_notifier: 'false' },
       maxBuffer: 64 << 20,
     }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${path.basename(file)} ${args.join(' ')} failed: ${err.message}\n${stdout}\n${stderr}`));
-      else resolve(stdout);
+      if (!err) {
+        resolve(stdout);
+        return;
+      }
+      // Behind a proxy that re-signs TLS, npm needs that proxy's CA.
+      const hint = /SELF_SIGNED_CERT|UNABLE_TO_GET_ISSUER|CERT_/.test(stderr)
+        ? '\n(npm does not trust the registry\'s certificate here: NODE_EXTRA_CA_CERTS or npm_config_cafile ' +
+          'must name the CA that signs it)' : '';
+      reject(new Error(`${path.basename(file)} ${args.join(' ')} failed: ${err.message}\n${stdout}\n${stderr}${hint}`));
     });
   });
 }
