@@ -17,35 +17,14 @@
 #include "event.h"
 #include "input.h"
 #include "line_reader.h"
+#include "messages.h"
+#include "output_unix.h"
 #include "permission.h"
 #include "signals_unix.h"
 #include "sources_linux.h"
 #include "status.h"
 
 namespace {
-
-// The session could not go on after the ready line (setupMessage, in
-// status.h, is for before it).
-constexpr std::string_view stoppedMessage = "Oturum sürdürülemedi";
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The one line of our own that may go to standard error.
-void reportError(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  writeAll(STDERR_FILENO, line);
-}
 
 // Runs an action when the scope ends: the teardown steps are arranged right
 // after what they undo, so they run in reverse order on every way out.
@@ -166,7 +145,7 @@ class session {
 
       result<uint32_t> woken = from_.wait.wait(from_.inputAlwaysReady ? 0 : tick.remainingMs());
       if (!woken) {
-        reportError(wrap(stoppedMessage, woken.error()).message);
+        writeErrorLine(wrap(stoppedMessage, woken.error()).message);
         return 1;
       }
       ready = *woken;
@@ -191,7 +170,7 @@ class session {
       lineReader::status s = reader_.next(line);
       if (s == lineReader::status::more) break;
       if (s == lineReader::status::tooLong) {
-        reportError("Girdi satırı çok uzun: en çok 4095 bayt olabilir");
+        writeErrorLine(lineTooLongMessage(lineReader::maxLine));
         return false;
       }
       if (!deliver(line)) return false;
@@ -199,7 +178,7 @@ class session {
     if (n > 0) return true;
     // End of input or a failed read: the unterminated last piece still counts.
     if (reader_.rest(line) && !deliver(line)) return false;
-    if (n < 0) reportError(errnoFailure("Girdi okunamadı", readErrno).message);
+    if (n < 0) writeErrorLine(errnoFailure(readFailedMessage, readErrno).message);
     return false;
   }
 
@@ -256,12 +235,12 @@ int runMain(int argc, char** argv, backendOpener open) {
 
   // Nothing has been read yet, so nothing is held if this fails.
   if (std::optional<failure> f = b.protect()) {
-    reportError(wrap(stoppedMessage, *f).message);
+    writeErrorLine(wrap(stoppedMessage, *f).message);
     return 1;
   }
 
   if (std::optional<failure> f = from->signals.block()) {
-    reportError(wrap(stoppedMessage, *f).message);
+    writeErrorLine(wrap(stoppedMessage, *f).message);
     return 1;
   }
   session s(path, tracker, b, *from);

@@ -96,7 +96,7 @@ const sandboxCase cases[] = {
     {"NofileFiveNoLifeline", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
      EMFILE, true},
     {"NofileSevenNoPrivateStdin", {"--nofile", "7"}, stdinKind::pipe, outcome::setUpFails,
-     "standart girdi", EMFILE, true},
+     "standard input", EMFILE, true},
     {"NofileEightNoSignalfd", {"--nofile", "8"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
      EMFILE, true},
     {"NofileEightSocketNoEpoll", {"--nofile", "8"}, stdinKind::socket, outcome::setUpFails,
@@ -105,7 +105,7 @@ const sandboxCase cases[] = {
     // O_NOCTTY | O_CLOEXEC), out of descriptors, as a sanitizer build can
     // run it.
     {"PrivateStdinEmfile", {"--fail", "openat=EMFILE@2=0x80900"}, stdinKind::pipe,
-     outcome::setUpFails, "standart girdi", EMFILE},
+     outcome::setUpFails, "standard input", EMFILE},
     // The guardian cannot be started: no memfd (kernels before 3.17), no
     // shared mapping (MAP_SHARED alone), or, after the ready line, no
     // process (posix_spawn's clone, or clone3 in a newer C library).
