@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "display_x11.h"
 #include "guardian_linux.h"
 #include "guardian_x11.h"
+#include "keyboard_x11.h"
 #include "messages.h"
 #include "output_unix.h"
 
@@ -130,10 +132,14 @@ class pointerMaps {
   void drain() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       notice(e);
+      if (others_) others_(e);
       std::free(e);
     }
     takeAll(false);
   }
+
+  // Who else is to hear of the events read here (the keyboard's maps).
+  void alsoTell(std::function<void(const xcb_generic_event_t*)> others) { others_ = std::move(others); }
 
   // The X button to send for logical button b; 0 when the maps leave none.
   uint8_t physical(uint8_t logical) {
@@ -247,6 +253,7 @@ class pointerMaps {
   bool waitedOut_ = false;  // a button waited replyWait for them in vain
   std::vector<uint8_t> coreMap_, deviceMap_;
   buttonMap map_;
+  std::function<void(const xcb_generic_event_t*)> others_;
 };
 
 class x11Backend final : public backend {
@@ -254,8 +261,12 @@ class x11Backend final : public backend {
   x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
              std::string connectTo, guardian g)
       : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
+        keyboard_(connection, [this](const xcb_generic_event_t* e) { maps_.notice(e); }),
         display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
     held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
+    // Each reads events while it waits for a reply: what one reads, the
+    // other hears of.
+    maps_.alsoTell([this](const xcb_generic_event_t* e) { keyboard_.noticeEvent(e); });
   }
   ~x11Backend() override { close(); }
 
@@ -287,12 +298,68 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // A key whose auto-repeat keyWithoutRepeat turned off gets it back once
+    // it is up, in the same write, and under the same confirmation.
+    bool restore = !down && held().repeatOff[keycode].load(std::memory_order_relaxed) == heldMark;
+    if (restore) setAutoRepeat(connection, keycode, true);
     if (!down) {
       held().markReleased(held().keys[keycode]);
-      awaitConfirmation(askForConfirmation(), held().keys[keycode]);
+      if (restore) held().markReleased(held().repeatOff[keycode]);
+      unsigned int confirmation = askForConfirmation();
+      awaitConfirmation(confirmation, held().keys[keycode]);
+      if (restore) awaitConfirmation(confirmation, held().repeatOff[keycode]);
     }
     flush();
     return true;
+  }
+
+  bool keyWithoutRepeat(std::string_view code, bool again) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    auto keycode = static_cast<uint8_t>(n + 8);
+    // Off before the press: turning it off later does not stop the repeat
+    // that the press has armed. Only a repeat that was on is turned off, and
+    // so turned back on later; the mark lets the guardian do that too. (A
+    // turn back on that is still unconfirmed has been sent: the answer
+    // below comes after it.)
+    if (held().repeatOff[keycode].load(std::memory_order_relaxed) != heldMark &&
+        keyboard_.autoRepeat(keycode).value_or(false)) {
+      held().mark(held().repeatOff[keycode]);
+      setAutoRepeat(connection, keycode, false);
+    }
+    // With its repeat off, the server drops a second press of a held key:
+    // a release first makes it a press.
+    if (again)
+      xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    held().mark(held().keys[keycode]);
+    xcb_test_fake_input(connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    flush();
+    return true;
+  }
+
+  bool isModifier(std::string_view code) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    readMappingChanges();
+    return keyboard_.modifiersOf(static_cast<uint8_t>(n + 8)) != 0;
+  }
+
+  void setLocks(std::optional<bool> capsLock, std::optional<bool> numLock) override {
+    uint8_t mask = 0, values = 0;
+    if (capsLock) {
+      mask |= XCB_MOD_MASK_LOCK;
+      if (*capsLock) values |= XCB_MOD_MASK_LOCK;
+    }
+    if (numLock) {
+      readMappingChanges();
+      uint8_t num = keyboard_.numLockModifier();
+      mask |= num;
+      if (*numLock) values |= num;
+    }
+    uint8_t changed = keyboard_.setLocks(mask, values);
+    if (changed == 0) return;
+    locksChanged_ |= changed;
+    flush();
   }
 
   bool move(int64_t x, int64_t y) override {
@@ -377,11 +444,16 @@ class x11Backend final : public backend {
     xcb_flush(connection);
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) {
       maps_.notice(e);
+      keyboard_.noticeEvent(e);
       std::free(e);
     }
     confirmReleases();
     noticeLoss();
   }
+
+  // Reads what the server has sent, before the keyboard's maps are used: a
+  // change announced already must not be missed.
+  void readMappingChanges() { maps_.drain(); }
 
   // A request with a reply, sent right behind releases (in the same write):
   // its reply says that the server has processed them. Their marks are
@@ -437,6 +509,7 @@ class x11Backend final : public backend {
     for (uint8_t k : marked.keys) held().unmark(held().keys[k]);
     for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
     for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
+    for (uint8_t k : marked.repeatOff) held().unmark(held().repeatOff[k]);
   }
 
   x11Connection conn_;
@@ -445,6 +518,11 @@ class x11Backend final : public backend {
   pointerMaps maps_;
   // The X button each held index was pressed as; 0 for one not held.
   std::array<uint8_t, buttonCodes.size()> pressedAs_{};
+  keyboardX11 keyboard_;
+  // The lock modifiers this session has set (XCB_MOD_MASK_*): the lock
+  // state is the keyboard's, shared with the local user, and stays as the
+  // remote side last set it.
+  uint8_t locksChanged_ = 0;
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;

@@ -235,6 +235,25 @@ class observer {
   // until the server reports the result, then clears the record. Needs XTEST.
   void resetInput(int x = 100, int y = 100);
 
+  // Keyboard state, for the tests of repeat and locks.
+  // The server's per-key auto-repeat bits (GetKeyboardControl), by keycode.
+  std::vector<bool> autoRepeats();
+  // The modifier state (QueryPointer's mask, held and locked modifiers).
+  uint16_t modifiers() { return pointerMask(); }
+  // The modifier bit (XCB_MOD_MASK_*) whose keys include keycode, or 0.
+  uint16_t modifierOf(uint8_t keycode);
+  // The modifier state of each recorded event, in the order of events().
+  const std::vector<uint16_t>& eventStates();
+  // The keysym a client reads for keycode in that state: column 1 with Shift,
+  // capitals with Lock (the core protocol's rule for letters).
+  uint32_t keysym(uint8_t keycode, uint16_t state);
+  // Presses and releases keycode through this connection's own XTEST, as
+  // the local user would, and waits until the server has processed it.
+  void tapKey(uint8_t keycode);
+  // Sets the keycodes of one modifier (index 0-7: Shift, Lock, Control,
+  // Mod1-Mod5), as a keymap tool would.
+  void setModifierKeys(int index, const std::vector<uint8_t>& keycodes);
+
  private:
   void readEvents();
   void* awaitReply(unsigned int sequence);
@@ -245,6 +264,7 @@ class observer {
   xcb_window_t root_ = 0;
   bool xi2_ = false;
   std::vector<inputEvent> events_;
+  std::vector<uint16_t> states_;
 };
 
 // ---------------------------------------------------------------------------
