@@ -9,6 +9,7 @@
 #include <xcb/xtest.h>
 
 #include "guardian_linux.h"
+#include "output_unix.h"
 #include "status.h"
 
 #include <algorithm>
@@ -214,16 +215,6 @@ std::vector<std::pair<uint16_t, std::string>> hostAddresses(const std::string& h
   return out;
 }
 
-void writeLine(std::string line) {
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 class x11Backend final : public backend {
  public:
@@ -331,7 +322,7 @@ class x11Backend final : public backend {
     if (!lossReported_) {
       lossReported_ = true;
       held().lost.store(1, std::memory_order_release);
-      writeLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
+      writeErrorLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
     }
     return true;
   }
