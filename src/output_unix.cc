@@ -28,8 +28,7 @@ namespace {
 
 // The one line and where it goes.
 struct errorOutput {
-  bool given = false;  // a line has been given: later ones are dropped
-  std::string rest;    // what standard error has not taken yet
+  std::string rest;  // what standard error has not taken yet
   size_t taken = 0;
   int fd = -1;         // the description written to; -1: nowhere
   bool own = false;    // fd is our own reopening, closed when done
@@ -40,6 +39,7 @@ struct errorOutput {
 
   void choose() {
     fd = STDERR_FILENO;
+    own = socket = blocking = false;
     struct stat st;
     int flags = fcntl(STDERR_FILENO, F_GETFL);
     if (flags < 0 || fstat(STDERR_FILENO, &st) != 0) return;  // fails on its own
@@ -104,11 +104,9 @@ errorOutput errors;
 }  // namespace
 
 void writeErrorLine(std::string_view message) {
-  if (errors.given) return;
-  errors.given = true;
-  errors.rest.assign(message);
+  if (errors.rest.empty()) errors.choose();
+  errors.rest += message;
   errors.rest += '\n';
-  errors.choose();
   errors.attempt();
 }
 

@@ -11,9 +11,9 @@
 // when a write fails (or takes nothing): the rest is then dropped.
 bool writeAll(int fd, std::string_view text);
 
-// Our one line on standard error: message and "\n". Only the first line of a
-// run is kept; later ones are dropped. Never blocks: it writes what standard
-// error takes at once, and the rest waits for finishErrorLine. The
+// A line of ours on standard error: message and "\n" (callers keep to one
+// line of the session's own). Never blocks: it writes what standard error
+// takes at once, and the rest waits, behind it, for finishErrorLine. The
 // descriptor standard error shares with the parent keeps its flags: a pipe,
 // FIFO or terminal is written through a non-blocking description of our own.
 void writeErrorLine(std::string_view message);

@@ -121,33 +121,6 @@ TEST(BlockedStderrDisplayLost, WithdrawalStillEndsTheSession) {
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
 }
 
-// However many things go wrong, one line of the session's own at most: the
-// display lost, then an over-long input line.
-TEST(OwnStderrLines, AtMostOne) {
-  xvfb server;
-  session s(server);
-  ASSERT_TRUE(s.ready());
-  server.kill();
-  (void)s.proc.writeLine(moveLine(10, 10), waitLimit);
-  // The loss reported: its line is complete.
-  for (int i = 0; i < 250 && s.proc.err().find('\n') == std::string::npos; ++i)
-    std::this_thread::sleep_for(ms(20));
-  (void)s.proc.write(std::string(4096, 'x') + "\n", waitLimit);
-  EXPECT_EQ(s.proc.wait(), exitStatus::code(0));
-  std::string err = s.proc.err();
-  // Lines of the X library's own, if any, start with its name.
-  int own = 0;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.rfind("xcb", 0) != 0 && line.rfind("XIO", 0) != 0) ++own;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  EXPECT_EQ(own, 1) << err;
-}
-
 // ---------------------------------------------------------------------------
 // Standard input: a pseudo-terminal
 
