@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <termios.h>
 #include <string>
@@ -46,6 +47,10 @@ stdinSource::~stdinSource() {
 }
 
 bool stdinSource::stoppedByTerminal() const {
+  // Left ignored by the parent, SIGTTIN stays so and stops nothing: the
+  // read fails for good, as it would have anyway.
+  struct sigaction ttin;
+  if (sigaction(SIGTTIN, nullptr, &ttin) != 0 || ttin.sa_handler == SIG_IGN) return false;
   if (!isatty(fd_)) return false;
   pid_t foreground = tcgetpgrp(fd_);
   if (foreground < 0 || foreground == getpgrp()) return false;
