@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "event.h"
@@ -82,17 +83,41 @@ std::string number(double v) {
   return b;
 }
 
-std::string show(const event& e) {
-  return "{Type=" + show(e.Type) + " X=" + number(e.X) + " Y=" + number(e.Y) +
-         " Button=" + std::to_string(e.Button) + " Down=" + (e.Down ? "true" : "false") +
-         " DX=" + number(e.DX) + " DY=" + number(e.DY) + " Code=" + show(e.Code) + "}";
+// A field's value in JSON.
+std::string json(const std::string& v) { return jsonString(v); }
+std::string json(double v) { return number(v); }
+std::string json(int64_t v) { return std::to_string(v); }
+std::string json(bool v) { return v ? "true" : "false"; }
+
+// Each field as name, between, value, after an opening and between separators.
+std::string fields(const event& e, std::string_view open, std::string_view between,
+                   std::string_view separator, bool forReading) {
+  std::string out(open);
+  forEachField([&](std::string_view name, auto m) {
+    if (out.size() > open.size()) out += separator;
+    out.append(name).append(between);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.*m)>, std::string>)
+      out += forReading ? show(e.*m) : json(e.*m);
+    else
+      out += json(e.*m);
+  });
+  return out + "}";
 }
+
+std::string show(const event& e) { return fields(e, "{", "=", " ", true); }
 
 bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
+bool sameValue(double a, double b) { return sameBits(a, b); }
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  return a == b;
+}
+
 bool same(const event& a, const event& b) {
-  return a.Type == b.Type && sameBits(a.X, b.X) && sameBits(a.Y, b.Y) && a.Button == b.Button &&
-         a.Down == b.Down && sameBits(a.DX, b.DX) && sameBits(a.DY, b.DY) && a.Code == b.Code;
+  bool equal = a.kind == b.kind;
+  forEachField([&](std::string_view, auto m) { equal = equal && sameValue(a.*m, b.*m); });
+  return equal;
 }
 
 // Deterministic pseudo-random numbers seeded from the input, so a saved input
@@ -114,11 +139,13 @@ uint64_t nextRandom(uint64_t& state) {
 }
 
 // The record as a line of its own, every field written out.
-std::string encode(const event& e) {
-  return "{\"type\":" + jsonString(e.Type) + ",\"x\":" + number(e.X) + ",\"y\":" + number(e.Y) +
-         ",\"button\":" + std::to_string(e.Button) + ",\"down\":" + (e.Down ? "true" : "false") +
-         ",\"dx\":" + number(e.DX) + ",\"dy\":" + number(e.DY) + ",\"code\":" + jsonString(e.Code) + "}";
-}
+std::string encode(const event& e) { return fields(e, "{\"", "\":", ",\"", false); }
+
+// A value unlike what any field decodes to by default.
+void leftOver(std::string& v) { v = "left over from an earlier line"; }
+void leftOver(double& v) { v = 1.5; }
+void leftOver(int64_t& v) { v = 3; }
+void leftOver(bool& v) { v = true; }
 
 // Whether s is one JSON number, and whether it has a fraction or exponent.
 bool jsonNumber(std::string_view s, bool& whole) {
@@ -179,17 +206,12 @@ std::string checkEventLine(std::string_view line) {
   const bool ok = decodeEvent(line, fresh);
   if (ok && !validUtf8(fresh.Type)) return "decoded Type is not valid UTF-8: " + show(fresh.Type);
   if (ok && !validUtf8(fresh.Code)) return "decoded Code is not valid UTF-8: " + show(fresh.Code);
+  if (ok && fresh.kind != eventTypeOf(fresh.Type)) return "decoded kind does not follow Type " + show(fresh.Type);
 
   // The decoder resets the record it is given; leftovers must not show.
   event used;
-  used.Type = "left over from an earlier line";
-  used.X = 1.5;
-  used.Y = -2;
-  used.Button = 3;
-  used.Down = true;
-  used.DX = 40;
-  used.DY = -40;
-  used.Code = "ShiftLeft";
+  forEachField([&](std::string_view, auto m) { leftOver(used.*m); });
+  used.kind = eventType::release;
   const bool usedOk = decodeEvent(line, used);
   if (usedOk != ok) return std::string("into a used record the line ") + (ok ? "fails" : "decodes");
   if (ok && !same(used, fresh)) return "into a used record: " + show(used) + " instead of " + show(fresh);

@@ -14,18 +14,6 @@ namespace {
 
 constexpr uint32_t replacement = replacementCharacter;
 
-// The kinds of field an event member can fill.
-enum class field { none, Type, X, Y, Button, Down, DX, DY, Code };
-
-struct fieldName {
-  std::string_view name;
-  field f;
-};
-constexpr fieldName fieldNames[] = {
-    {"type", field::Type}, {"x", field::X},       {"y", field::Y},   {"button", field::Button},
-    {"down", field::Down}, {"dx", field::DX},     {"dy", field::DY}, {"code", field::Code},
-};
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -33,14 +21,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
-}
-
-field lookupField(std::string_view name) {
-  for (const auto& n : fieldNames)
-    if (n.name == name) return n.f;
-  for (const auto& n : fieldNames)
-    if (equalFold(n.name, name)) return n.f;
-  return field::none;
 }
 
 int hexValue(char c) {
@@ -101,7 +81,7 @@ class parser {
       if (peek() != ':') return false;
       ++pos_;
       skipSpace();
-      if (!member(lookupField(name_), e)) return false;
+      if (!member(name_, e)) return false;
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -115,37 +95,35 @@ class parser {
     }
   }
 
-  // One member's value into its field; null leaves the field as it is.
-  bool member(field f, event& e) {
-    if (f == field::none) return skipValue();
-    if (literal("null")) return true;
-    switch (f) {
-      case field::Type:
-        return peek() == '"' && string(&e.Type);
-      case field::Code:
-        return peek() == '"' && string(&e.Code);
-      case field::Down:
-        if (literal("true")) {
-          e.Down = true;
-          return true;
-        }
-        if (literal("false")) {
-          e.Down = false;
-          return true;
-        }
-        return false;
-      case field::Button:
-        return integer(e.Button);
-      case field::X:
-        return number(e.X);
-      case field::Y:
-        return number(e.Y);
-      case field::DX:
-        return number(e.DX);
-      case field::DY:
-        return number(e.DY);
-      case field::none:
-        break;
+  // One member's value into the field it names (exactly, else ignoring
+  // letter case); null leaves the field as it is. A member that names no
+  // field is only validated.
+  bool member(std::string_view name, event& e) {
+    bool found = false, ok = false;
+    auto into = [&](bool folded) {
+      forEachField([&](std::string_view field, auto m) {
+        if (found || !(folded ? equalFold(field, name) : field == name)) return;
+        found = true;
+        ok = literal("null") || value(e.*m);
+      });
+    };
+    into(false);
+    if (!found) into(true);
+    return found ? ok : skipValue();
+  }
+
+  // A value of the field's kind.
+  bool value(std::string& out) { return peek() == '"' && string(&out); }
+  bool value(double& out) { return number(out); }
+  bool value(int64_t& out) { return integer(out); }
+  bool value(bool& out) {
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    if (literal("false")) {
+      out = false;
+      return true;
     }
     return false;
   }
@@ -410,15 +388,25 @@ class parser {
 
 }  // namespace
 
+namespace {
+// A field back to its zero, a string keeping its capacity.
+void clear(std::string& s) { s.clear(); }
+template <class T>
+void clear(T& v) {
+  v = T{};
+}
+}  // namespace
+
+eventType eventTypeOf(std::string_view type) {
+  for (const auto& t : eventTypeNames)
+    if (t.name == type) return t.kind;
+  return eventType::unknown;
+}
+
 bool decodeEvent(std::string_view line, event& out) {
-  out.Type.clear();
-  out.X = 0;
-  out.Y = 0;
-  out.Button = 0;
-  out.Down = false;
-  out.DX = 0;
-  out.DY = 0;
-  out.Code.clear();
+  forEachField([&](std::string_view, auto m) { clear(out.*m); });
   parser p(line);
-  return p.decode(out);
+  if (!p.decode(out)) return false;
+  out.kind = eventTypeOf(out.Type);
+  return true;
 }

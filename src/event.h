@@ -5,21 +5,56 @@
 #include <string>
 #include <string_view>
 
+// The kinds of event, as the decoder reads them from the type text.
+enum class eventType { unknown, key, move, wheel, button, release };
+
 struct event {
-  std::string Type;  // "key", "move", "wheel", "button", "release"
+  std::string Type{};  // "key", "move", "wheel", "button", "release"
   double X = 0;
   double Y = 0;
   int64_t Button = 0;
   bool Down = false;
   double DX = 0;
   double DY = 0;
-  std::string Code;
+  std::string Code{};
+  // Type as an enum: unknown for any other text.
+  eventType kind = eventType::unknown;
 };
+
+// The fields a line fills, each once, with its member name: the decoder,
+// its reset and the tests' comparison and re-encoding all walk this list,
+// so a field added here reaches all of them. visit(name, &event::member) is
+// called for each in the order of the struct.
+template <class Visit>
+constexpr void forEachField(Visit&& visit) {
+  visit(std::string_view("type"), &event::Type);
+  visit(std::string_view("x"), &event::X);
+  visit(std::string_view("y"), &event::Y);
+  visit(std::string_view("button"), &event::Button);
+  visit(std::string_view("down"), &event::Down);
+  visit(std::string_view("dx"), &event::DX);
+  visit(std::string_view("dy"), &event::DY);
+  visit(std::string_view("code"), &event::Code);
+}
+
+// The type text for each kind but unknown, exactly as a line writes it.
+struct eventTypeName {
+  std::string_view name;
+  eventType kind;
+};
+// The most frequent first: a stream is mostly moves.
+inline constexpr eventTypeName eventTypeNames[] = {
+    {"move", eventType::move},     {"wheel", eventType::wheel}, {"button", eventType::button},
+    {"key", eventType::key},       {"release", eventType::release},
+};
+// The kind a type text names (exact, case-sensitive), else unknown.
+eventType eventTypeOf(std::string_view type);
 
 // Decodes one line (without its "\n") into out, which is reset to all zeros
 // first; its strings keep their capacity so steady-state decoding does not
 // allocate. Returns false when the line is not an acceptable event record; out
-// is then unspecified and the line is to be dropped.
+// is then unspecified and the line is to be dropped. On success out.kind is
+// eventTypeOf(out.Type).
 //
 // Member names match a field exactly, else ignoring ASCII letter case; the last
 // non-null member for a field wins; null leaves a field as it was; unknown

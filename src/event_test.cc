@@ -14,28 +14,21 @@ std::optional<event> decode(std::string_view line) {
   e.Type = "stale";  // decoding must start from a zeroed record
   e.X = 99;
   e.Down = true;
+  e.kind = eventType::release;
   if (!decodeEvent(line, e)) return std::nullopt;
   return e;
 }
 
-bool same(const event& a, const event& b) {
-  return a.Type == b.Type && a.Code == b.Code && a.Button == b.Button && a.Down == b.Down &&
-         std::signbit(a.X) == std::signbit(b.X) && a.X == b.X && a.Y == b.Y && a.DX == b.DX &&
-         a.DY == b.DY;
+// Field by field as the decoder fills them; a zero's sign counts.
+bool sameValue(double a, double b) { return std::signbit(a) == std::signbit(b) && a == b; }
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  return a == b;
 }
-
-event make(std::string type = "", double x = 0, double y = 0, int64_t button = 0,
-           bool down = false, double dx = 0, double dy = 0, std::string code = "") {
-  event e;
-  e.Type = type;
-  e.X = x;
-  e.Y = y;
-  e.Button = button;
-  e.Down = down;
-  e.DX = dx;
-  e.DY = dy;
-  e.Code = code;
-  return e;
+bool same(const event& a, const event& b) {
+  bool equal = true;
+  forEachField([&](std::string_view, auto m) { equal = equal && sameValue(a.*m, b.*m); });
+  return equal;
 }
 
 struct accepted {
@@ -45,52 +38,52 @@ struct accepted {
 
 TEST(DecodeEvent, AcceptedLines) {
   const accepted cases[] = {
-      {R"({"type":"move","x":10,"y":20})", make("move", 10, 20)},
-      {R"({"TYPE":"move","X":10,"Y":20})", make("move", 10, 20)},
-      {R"({"Type":"wheel","DX":-1.5,"dY":2e2})", make("wheel", 0, 0, 0, false, -1.5, 200)},
-      {R"({"type":"key","code":"KeyA","down":true})", make("key", 0, 0, 0, true, 0, 0, "KeyA")},
-      {R"({"CODE":"Enter","DOWN":false})", make("", 0, 0, 0, false, 0, 0, "Enter")},
+      {R"({"type":"move","x":10,"y":20})", event{.Type = "move", .X = 10, .Y = 20}},
+      {R"({"TYPE":"move","X":10,"Y":20})", event{.Type = "move", .X = 10, .Y = 20}},
+      {R"({"Type":"wheel","DX":-1.5,"dY":2e2})", event{.Type = "wheel", .DX = -1.5, .DY = 200}},
+      {R"({"type":"key","code":"KeyA","down":true})", event{.Type = "key", .Down = true, .Code = "KeyA"}},
+      {R"({"CODE":"Enter","DOWN":false})", event{.Code = "Enter"}},
       {R"({"type":"button","button":-9223372036854775808})",
-       make("button", 0, 0, INT64_MIN)},
-      {R"({"button":9223372036854775807,"down":true})", make("", 0, 0, INT64_MAX, true)},
-      {R"({"button":-0})", make()},
+       event{.Type = "button", .Button = INT64_MIN}},
+      {R"({"button":9223372036854775807,"down":true})", event{.Button = INT64_MAX, .Down = true}},
+      {R"({"button":-0})", event{}},
       // The last non-null member wins; null leaves a field as it was.
-      {R"({"x":5,"x":null})", make("", 5)},
-      {R"({"x":null,"x":7})", make("", 7)},
-      {R"({"type":"move","TYPE":"key"})", make("key")},
-      {R"({"down":true,"Down":null})", make("", 0, 0, 0, true)},
-      {R"({"type":null})", make()},
+      {R"({"x":5,"x":null})", event{.X = 5}},
+      {R"({"x":null,"x":7})", event{.X = 7}},
+      {R"({"type":"move","TYPE":"key"})", event{.Type = "key"}},
+      {R"({"down":true,"Down":null})", event{.Down = true}},
+      {R"({"type":null})", event{}},
       // Only letter case is folded.
-      {R"({"d_x":5,"D-X":6,"xx":1})", make()},
+      {R"({"d_x":5,"D-X":6,"xx":1})", event{}},
       // Unknown members may hold any valid value, nested.
-      {R"({"a":[1,{"b":[[],{}]},"s",true,false,null,-0.5e-3],"x":1})", make("", 1)},
-      {R"({"meta":{"type":"key","code":"x"}})", make()},
+      {R"({"a":[1,{"b":[[],{}]},"s",true,false,null,-0.5e-3],"x":1})", event{.X = 1}},
+      {R"({"meta":{"type":"key","code":"x"}})", event{}},
       // Whole-record forms.
-      {"null", make()},
-      {"{}", make()},
-      {" \t\r\n{ \"x\" : 1 , \"y\" : 2 } \r\n\t", make("", 1, 2)},
+      {"null", event{}},
+      {"{}", event{}},
+      {" \t\r\n{ \"x\" : 1 , \"y\" : 2 } \r\n\t", event{.X = 1, .Y = 2}},
       // Doubles: tiny ones round to the nearest value, 0 at the least.
-      {R"({"x":1e-400})", make()},
-      {R"({"x":-1e-400})", make("", -0.0)},
-      {R"({"x":4.9e-324})", make("", 4.9e-324)},
-      {R"({"x":1.7976931348623157e308})", make("", DBL_MAX)},
-      {R"({"x":1.7976931348623158e308})", make("", DBL_MAX)},
+      {R"({"x":1e-400})", event{}},
+      {R"({"x":-1e-400})", event{.X = -0.0}},
+      {R"({"x":4.9e-324})", event{.X = 4.9e-324}},
+      {R"({"x":1.7976931348623157e308})", event{.X = DBL_MAX}},
+      {R"({"x":1.7976931348623158e308})", event{.X = DBL_MAX}},
       // Escapes, surrogates and invalid UTF-8 in text.
-      {R"({"code":"\u004bey\u0041\n\"\\\/"})", make("", 0, 0, 0, false, 0, 0, "KeyA\n\"\\/")},
-      {R"({"code":"\ud83d\ude00"})", make("", 0, 0, 0, false, 0, 0, "\xF0\x9F\x98\x80")},
-      {R"({"code":"\ud83d"})", make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBD")},
-      {R"({"code":"\ude00x"})", make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBDx")},
-      {R"({"code":"\ud83d\u0041"})", make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBD" "A")},
+      {R"({"code":"\u004bey\u0041\n\"\\\/"})", event{.Code = "KeyA\n\"\\/"}},
+      {R"({"code":"\ud83d\ude00"})", event{.Code = "\xF0\x9F\x98\x80"}},
+      {R"({"code":"\ud83d"})", event{.Code = "\xEF\xBF\xBD"}},
+      {R"({"code":"\ude00x"})", event{.Code = "\xEF\xBF\xBDx"}},
+      {R"({"code":"\ud83d\u0041"})", event{.Code = "\xEF\xBF\xBD" "A"}},
       {R"({"code":"\ud83d\ud83d\ude00"})",
-       make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBD\xF0\x9F\x98\x80")},
-      {"{\"code\":\"a\xFF\xC3\"}", make("", 0, 0, 0, false, 0, 0, "a\xEF\xBF\xBD\xEF\xBF\xBD")},
-      {"{\"code\":\"\xE2\x82\"}", make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD")},
+       event{.Code = "\xEF\xBF\xBD\xF0\x9F\x98\x80"}},
+      {"{\"code\":\"a\xFF\xC3\"}", event{.Code = "a\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"{\"code\":\"\xE2\x82\"}", event{.Code = "\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"{\"code\":\"\xED\xA0\x80\"}",  // an encoded surrogate is three bad bytes
-       make("", 0, 0, 0, false, 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
+       event{.Code = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"{\"code\":\"\xC3\xBC\xE2\x80\xA8\"}",
-       make("", 0, 0, 0, false, 0, 0, "\xC3\xBC\xE2\x80\xA8")},
-      {"{\"ty\xFFpe\":\"move\"}", make()},
-      {R"({"\u0074ype":"release"})", make("release")},
+       event{.Code = "\xC3\xBC\xE2\x80\xA8"}},
+      {"{\"ty\xFFpe\":\"move\"}", event{}},
+      {R"({"\u0074ype":"release"})", event{.Type = "release"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -98,6 +91,33 @@ TEST(DecodeEvent, AcceptedLines) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(same(*got, c.want)) << "type=" << got->Type << " x=" << got->X
                                     << " code=" << got->Code << " button=" << got->Button;
+  }
+}
+
+// The kind follows the type text as finally decoded, exactly as written.
+TEST(DecodeEvent, TypeAsEnum) {
+  const struct {
+    const char* line;
+    eventType kind;
+  } cases[] = {
+      {R"({"type":"key"})", eventType::key},
+      {R"({"type":"move"})", eventType::move},
+      {R"({"type":"wheel"})", eventType::wheel},
+      {R"({"type":"button"})", eventType::button},
+      {R"({"type":"release"})", eventType::release},
+      {R"({"TYPE":"move"})", eventType::move},  // the member name folds, the text does not
+      {R"({"type":"Move"})", eventType::unknown},
+      {R"({"type":"move "})", eventType::unknown},
+      {R"({"type":""})", eventType::unknown},
+      {"{}", eventType::unknown},
+      {R"({"type":"move","Type":"key"})", eventType::key},
+      {R"({"type":"move","type":null})", eventType::move},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = decode(c.line);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind, c.kind);
   }
 }
 

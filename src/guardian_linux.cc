@@ -6,13 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -130,16 +127,12 @@ guardian::~guardian() {
 // ---------------------------------------------------------------------------
 // The guardian's side.
 
-namespace {
-enum : int { quiet = 0, notSetUp = 1, displayUnreachable = 2 };
-}  // namespace
-
-int runGuardian(const char* display) {
+int runGuardian(const char* display, releaseFunction release) {
   prctl(PR_SET_NAME, guardianName, 0, 0, 0);
   // Writing to a server that went away must fail, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   void* mapped = mmap(nullptr, pageBytes, PROT_READ, MAP_SHARED, pageFd, 0);
-  if (mapped == MAP_FAILED) return notSetUp;
+  if (mapped == MAP_FAILED) return guardianNotSetUp;
   close(pageFd);
   const auto& held = *static_cast<const heldInput*>(mapped);
 
@@ -149,49 +142,18 @@ int runGuardian(const char* display) {
   for (;;) {
     ssize_t n = read(lifelineFd, &byte, 1);
     if (n == 0) break;
-    if (n < 0 && errno != EINTR) return notSetUp;
+    if (n < 0 && errno != EINTR) return guardianNotSetUp;
   }
 
   if (held.ended.load(std::memory_order_acquire) || held.lost.load(std::memory_order_acquire))
-    return quiet;
-  std::vector<uint8_t> buttons, keys;
+    return guardianQuiet;
+  markedInput marked;
   for (unsigned b = 1; b < std::size(held.buttons); ++b)
-    if (held.buttons[b].load(std::memory_order_acquire)) buttons.push_back(static_cast<uint8_t>(b));
+    if (held.buttons[b].load(std::memory_order_acquire))
+      marked.buttons.push_back(static_cast<uint8_t>(b));
   for (unsigned k = 8; k < std::size(held.keys); ++k)
-    if (held.keys[k].load(std::memory_order_acquire)) keys.push_back(static_cast<uint8_t>(k));
-  if (buttons.empty() && keys.empty()) return quiet;
-
-  static const char cookieName[] = "MIT-MAGIC-COOKIE-1";
-  std::string cookie(held.cookie, held.cookieLength.load(std::memory_order_acquire));
-  xcb_auth_info_t auth{};
-  if (!cookie.empty()) {
-    auth.namelen = sizeof cookieName - 1;
-    auth.name = const_cast<char*>(cookieName);
-    auth.datalen = static_cast<int>(cookie.size());
-    auth.data = cookie.data();
-  }
-  // A server that died since cannot be reached, and one that reset has no
-  // key down: a release of a key or button that is not down is dropped by
-  // the server, so the releases below are harmless in every case.
-  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(display, &auth, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return displayUnreachable;
-  }
-  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
-  if (xtest == nullptr || !xtest->present) {
-    xcb_disconnect(c);
-    return displayUnreachable;
-  }
-  // As the session did: another client's server grab must not hold them up.
-  xcb_test_grab_control(c, 1);
-  for (uint8_t b : buttons)
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  for (uint8_t k : keys)
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  // Processed once the reply to a later request is here.
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  int error = xcb_connection_has_error(c);
-  xcb_disconnect(c);
-  return error ? displayUnreachable : quiet;
+    if (held.keys[k].load(std::memory_order_acquire)) marked.keys.push_back(static_cast<uint8_t>(k));
+  if (marked.buttons.empty() && marked.keys.empty()) return guardianQuiet;
+  marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
+  return release(display, marked);
 }

@@ -13,6 +13,8 @@
 // button, waits for the server to process them and exits. It sends nothing
 // when the session's teardown completed or the session lost its display.
 //
+// The X11 side, connecting and sending the releases, is guardian_x11.h.
+//
 // It is this program again, spawned (vfork and exec: a fork would copy the
 // session's page tables and cost it copy-on-write faults afterwards) with
 // guardianFlag, once the session has said it is ready: a new process costs
@@ -31,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -94,7 +97,22 @@ inline constexpr const char* guardianName = "xinject-guard";
 // The guardian's command line: program guardianFlag DISPLAY, with the
 // lifeline's read end on descriptor 3 and the shared page's memfd on 4.
 inline constexpr std::string_view guardianFlag = "--guardian";
-// The guardian's main. Exit status 0 when it had nothing to do or released
-// everything, 1 without its lifeline or page, 2 when the display could not
-// be reached.
-int runGuardian(const char* display);
+// The guardian's exit statuses.
+enum guardianExit : int {
+  guardianQuiet = 0,               // nothing to do, or everything released
+  guardianNotSetUp = 1,            // no lifeline or page
+  guardianDisplayUnreachable = 2,  // the display could not be reached
+};
+// What the session still held when its process went, and how to reach the
+// display it held it on.
+struct markedInput {
+  std::vector<uint8_t> buttons;  // X button numbers
+  std::vector<uint8_t> keys;     // X keycodes
+  std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
+};
+// Sends a release for everything marked to display; returns the exit status.
+using releaseFunction = guardianExit (*)(const char* display, const markedInput& marked);
+// The guardian's main: waits for the session's process to go, then, unless
+// the teardown completed or the display was lost, has release let go of
+// what is still marked (when anything is). Returns the exit status.
+int runGuardian(const char* display, releaseFunction release);

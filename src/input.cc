@@ -73,28 +73,36 @@ input::input(backend& b, pauseFunction pause) : backend_(b), pause_(std::move(pa
 }
 
 void input::apply(const event& e) {
-  const std::string& type = e.Type;
-  if (type == "move") {
-    backend_.move(roundHalfAway(clamp(e.X, moveBound)), roundHalfAway(clamp(e.Y, moveBound)));
-  } else if (type == "wheel") {
-    backend_.wheel(clamp(e.DX, wheelBound), clamp(e.DY, wheelBound));
-  } else if (type == "button") {
-    if (e.Button < 0 || e.Button > 4) return;
-    if (!e.Down && !contains(pressedButtons_, e.Button)) return;
-    if (!backend_.button(e.Button, e.Down)) return;
-    if (e.Down)
-      insert(pressedButtons_, e.Button);
-    else
-      erase(pressedButtons_, e.Button);
-  } else if (type == "key") {
-    if (!e.Down && !contains(pressedKeys_, e.Code)) return;
-    if (!backend_.key(e.Code, e.Down)) return;
-    if (e.Down)
-      insert(pressedKeys_, e.Code);
-    else
-      erase(pressedKeys_, e.Code);
-  } else if (type == "release") {
-    release();
+  // No default: a kind left out here is a compiler warning.
+  switch (e.kind) {
+    case eventType::unknown:
+      return;
+    case eventType::move:
+      backend_.move(roundHalfAway(clamp(e.X, moveBound)), roundHalfAway(clamp(e.Y, moveBound)));
+      return;
+    case eventType::wheel:
+      backend_.wheel(clamp(e.DX, wheelBound), clamp(e.DY, wheelBound));
+      return;
+    case eventType::button:
+      if (e.Button < 0 || e.Button > 4) return;
+      if (!e.Down && !contains(pressedButtons_, e.Button)) return;
+      if (!backend_.button(e.Button, e.Down)) return;
+      if (e.Down)
+        insert(pressedButtons_, e.Button);
+      else
+        erase(pressedButtons_, e.Button);
+      return;
+    case eventType::key:
+      if (!e.Down && !contains(pressedKeys_, e.Code)) return;
+      if (!backend_.key(e.Code, e.Down)) return;
+      if (e.Down)
+        insert(pressedKeys_, e.Code);
+      else
+        erase(pressedKeys_, e.Code);
+      return;
+    case eventType::release:
+      release();
+      return;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,8 +28,48 @@ TEST(KeyCodes, Table) {
     numbers.insert(k.number);
     EXPECT_EQ(keyNumber(k.name), k.number) << k.name;
   }
-  EXPECT_EQ(names.size(), 120u);
-  EXPECT_EQ(numbers.size(), 120u);
+  EXPECT_EQ(names.size(), keyCodes.size());
+  EXPECT_EQ(numbers.size(), keyCodes.size());
+}
+
+// The published table, row by row: names whose numbers run on from the
+// first. The table has exactly these keys.
+TEST(KeyCodes, PublishedRows) {
+  const struct {
+    const char* names;
+    int first;
+  } rows[] = {
+      {"Escape", 1},
+      {"Digit1 Digit2 Digit3 Digit4 Digit5 Digit6 Digit7 Digit8 Digit9 Digit0", 2},
+      {"Minus Equal Backspace Tab", 12},
+      {"KeyQ KeyW KeyE KeyR KeyT KeyY KeyU KeyI KeyO KeyP", 16},
+      {"BracketLeft BracketRight Enter ControlLeft", 26},
+      {"KeyA KeyS KeyD KeyF KeyG KeyH KeyJ KeyK KeyL", 30},
+      {"Semicolon Quote Backquote ShiftLeft Backslash", 39},
+      {"KeyZ KeyX KeyC KeyV KeyB KeyN KeyM", 44},
+      {"Comma Period Slash ShiftRight NumpadMultiply AltLeft Space CapsLock", 51},
+      {"F1 F2 F3 F4 F5 F6 F7 F8 F9 F10", 59},
+      {"NumLock ScrollLock", 69},
+      {"Numpad7 Numpad8 Numpad9 NumpadSubtract Numpad4 Numpad5 Numpad6 NumpadAdd Numpad1 "
+       "Numpad2 Numpad3 Numpad0 NumpadDecimal",
+       71},
+      {"IntlBackslash F11 F12 IntlRo", 86},
+      {"IntlYen", 124},
+      {"NumpadEnter ControlRight NumpadDivide PrintScreen AltRight", 96},
+      {"Home ArrowUp PageUp ArrowLeft ArrowRight End ArrowDown PageDown Insert Delete", 102},
+      {"NumpadEqual", 117},
+      {"Pause", 119},
+      {"MetaLeft MetaRight ContextMenu", 125},
+      {"F13 F14 F15 F16 F17 F18 F19 F20 F21 F22 F23 F24", 183},
+  };
+  size_t listed = 0;
+  for (const auto& row : rows) {
+    std::istringstream names(row.names);
+    int number = row.first;
+    for (std::string name; names >> name; ++number, ++listed)
+      EXPECT_EQ(keyNumber(name), number) << name;
+  }
+  EXPECT_EQ(keyCodes.size(), listed);
 }
 
 TEST(ButtonCodes, Table) { EXPECT_EQ(buttonCodes, (std::array<uint8_t, 5>{1, 2, 3, 8, 9})); }
@@ -54,91 +96,6 @@ TEST(Scroll, Accumulates) {
     double left = scroll(4, 5, c.acc, c.delta, [&](uint8_t b) { clicks.push_back(b); });
     EXPECT_EQ(clicks, c.clicks) << c.acc << " + " << c.delta;
     EXPECT_DOUBLE_EQ(left, c.left);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(DisplayName, Parse) {
-  struct {
-    const char* name;
-    const char* connectTo;
-    const char* host;
-    const char* number;
-    int screen;
-  } cases[] = {
-      {":0", ":0", "", "0", 0},
-      {":12.3", ":12.3", "", "12", 3},
-      {"unix:5", ":5", "", "5", 0},
-      {"unix:5.1", ":5.1", "", "5", 1},
-      {"host.example:2.0", "host.example:2.0", "host.example", "2", 0},
-      {"[::1]:3", "[::1]:3", "[::1]", "3", 0},
-      {":0.2147483647", ":0.2147483647", "", "0", 2147483647},
-  };
-  for (const auto& c : cases) {
-    result<displayName> d = parseDisplayName(c.name);
-    ASSERT_TRUE(d.ok()) << c.name;
-    EXPECT_EQ(d->connectTo, c.connectTo) << c.name;
-    EXPECT_EQ(d->host, c.host) << c.name;
-    EXPECT_EQ(d->number, c.number) << c.name;
-    EXPECT_EQ(d->screen, c.screen) << c.name;
-  }
-  // Screen parts that a wrapping parse would take as a valid screen, and
-  // names with no display number.
-  for (const char* bad : {":0.-1", ":0.4294967295", ":0.2147483648", ":0.+1", ":0. 1", ":0.",
-                          ":0.1.2", "", "0", ":", ":x", ":-1"}) {
-    result<displayName> d = parseDisplayName(bad);
-    ASSERT_FALSE(d.ok()) << bad;
-    EXPECT_NE(d.error().message.find(std::string("\"") + bad + "\""), std::string::npos)
-        << d.error().message;
-  }
-}
-
-TEST(Authority, FileLookupOrder) {
-  EXPECT_EQ(authorityFile("/a/auth", "/home/u"), "/a/auth");
-  EXPECT_EQ(authorityFile("", "/home/u"), "/home/u/.Xauthority");  // empty names no file
-  EXPECT_EQ(authorityFile(nullptr, "/home/u"), "/home/u/.Xauthority");
-  EXPECT_EQ(authorityFile(nullptr, ""), "");
-  EXPECT_EQ(authorityFile(nullptr, nullptr), "");
-}
-
-TEST(Authority, PicksTheCookieForTheDisplay) {
-  const std::string mit = "MIT-MAGIC-COOKIE-1", xdm = "XDM-AUTHORIZATION-1";
-  std::vector<authEntry> entries = {
-      {familyLocal, "box", "1", xdm, "x1"},        // preferred by libxcb; passed over
-      {familyLocal, "other", "1", mit, "other"},   // another host
-      {familyLocal, "box", "2", mit, "box2"},      // another display
-      {familyLocal, "box", "1", mit, "box1"},
-      {familyLocal, "box", "1", mit, "box1-later"},
-      {familyWild, "", "7", mit, "wild7"},
-      {familyLocal, "box", "", mit, "box-any"},
-      {familyInternet, std::string("\x0a\x00\x00\x01", 4), "1", mit, "ten"},
-  };
-  struct {
-    std::vector<std::pair<uint16_t, std::string>> addresses;
-    const char* number;
-    const char* data;  // nullptr: no entry
-  } cases[] = {
-      {{{familyLocal, "box"}}, "1", "box1"},  // first match in file order
-      {{{familyLocal, "box"}}, "2", "box2"},
-      {{{familyLocal, "box"}}, "7", "wild7"},
-      {{{familyLocal, "box"}}, "9", "box-any"},
-      {{{familyLocal, "nowhere"}}, "1", nullptr},
-      {{{familyInternet, std::string("\x0a\x00\x00\x02", 4)}, {familyInternet, std::string("\x0a\x00\x00\x01", 4)}},
-       "1", "ten"},  // addresses tried in order
-      {{}, "1", nullptr},
-  };
-  for (const auto& c : cases) {
-    const authEntry* e = pickCookie(entries, c.addresses, c.number);
-    if (c.data == nullptr) {
-      EXPECT_EQ(e, nullptr) << c.number;
-    } else {
-      ASSERT_NE(e, nullptr) << c.data;
-      EXPECT_EQ(e->data, c.data);
-      EXPECT_EQ(e->name, mit);
-    }
   }
 }
 

@@ -46,6 +46,7 @@ class recordingBackend : public backend {
 event ev(std::string type) {
   event e;
   e.Type = std::move(type);
+  e.kind = eventTypeOf(e.Type);  // as the decoder fills it in
   return e;
 }
 event button(int64_t b, bool down) {
@@ -153,6 +154,7 @@ TEST(Input, OtherTypesDoNothing) {
   for (const char* t : {"Move", "KEY", "click", "release ", "wheel\n"}) {
     event e = move(1, 1);
     e.Type = t;
+    e.kind = eventTypeOf(t);
     e.Down = true;
     e.Code = "KeyA";
     in.apply(e);

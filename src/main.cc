@@ -3,11 +3,12 @@
 #include <string_view>
 
 #include "guardian_linux.h"
+#include "guardian_x11.h"
 #include "input_linux.h"
 #include "session.h"
 
 int main(int argc, char** argv) {
   // The same program, started by a session as its guardian.
-  if (argc == 3 && std::string_view(argv[1]) == guardianFlag) return runGuardian(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == guardianFlag) return runGuardian(argv[2], releaseMarked);
   return runMain(argc, argv, openBackend);
 }

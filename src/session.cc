@@ -17,6 +17,7 @@
 #include "event.h"
 #include "input.h"
 #include "line_reader.h"
+#include "messages.h"
 #include "output_unix.h"
 #include "permission.h"
 #include "permission_linux.h"
@@ -25,10 +26,6 @@
 #include "status.h"
 
 namespace {
-
-// The session could not go on after the ready line (setupMessage, in
-// status.h, is for before it).
-constexpr std::string_view stoppedMessage = "Oturum sürdürülemedi";
 
 // Runs an action when the scope ends: the teardown steps are arranged right
 // after what they undo, so they run in reverse order on every way out.
@@ -220,7 +217,7 @@ class session {
       lineReader::status s = reader_.next(line);
       if (s == lineReader::status::more) break;
       if (s == lineReader::status::tooLong) {
-        stopLine_ = "Girdi satırı çok uzun: en çok 4095 bayt olabilir";
+        stopLine_ = lineTooLongMessage(lineReader::maxLine);
         return false;
       }
       if (!deliver(line)) return false;
@@ -228,7 +225,7 @@ class session {
     if (n > 0) return true;
     // End of input or a failed read: the unterminated last piece still counts.
     if (reader_.rest(line) && !deliver(line)) return false;
-    if (n < 0) stopLine_ = errnoFailure("Girdi okunamadı", readErrno).message;
+    if (n < 0) stopLine_ = errnoFailure(readFailedMessage, readErrno).message;
     return false;
   }
 

@@ -36,7 +36,7 @@ result<stdinSource> stdinSource::open() {
   // A pipe, FIFO or terminal: opening it anew gives a description of our
   // own, whose O_NONBLOCK the parent does not share.
   int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errnoFailure("standart girdi: /proc/self/fd/0");
+  if (fd < 0) return errnoFailure("standard input: /proc/self/fd/0");
   return stdinSource(fd, kind::reopened);
 }
 

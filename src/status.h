@@ -14,8 +14,3 @@ std::string readyLine();
 
 // {"error":<message>,"ready":false} and "\n".
 std::string errorLine(std::string_view message);
-
-// The start-up refusal for bad arguments or a missing permission.
-inline constexpr std::string_view noPermissionMessage = "Oturum giriş izni yok.";
-// The prefix of a set-up failure after the display has been opened.
-inline constexpr std::string_view setupMessage = "Oturum başlatılamadı";

@@ -97,7 +97,7 @@ const sandboxCase cases[] = {
     {"NofileSixNoLifeline", {"--nofile", "6"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
      EMFILE, true},
     {"NofileEightNoPrivateStdin", {"--nofile", "8"}, stdinKind::pipe, outcome::setUpFails,
-     "standart girdi", EMFILE, true},
+     "standard input", EMFILE, true},
     {"NofileNineNoSignalfd", {"--nofile", "9"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
      EMFILE, true},
     {"NofileNineSocketNoEpoll", {"--nofile", "9"}, stdinKind::socket, outcome::setUpFails,
@@ -106,7 +106,7 @@ const sandboxCase cases[] = {
     // O_NOCTTY | O_CLOEXEC), out of descriptors, as a sanitizer build can
     // run it.
     {"PrivateStdinEmfile", {"--fail", "openat=EMFILE@2=0x80900"}, stdinKind::pipe,
-     outcome::setUpFails, "standart girdi", EMFILE},
+     outcome::setUpFails, "standard input", EMFILE},
     // The guardian cannot be started: no memfd (kernels before 3.17), no
     // shared mapping (MAP_SHARED alone), or, after the ready line, no
     // process (posix_spawn's clone, or clone3 in a newer C library).
@@ -175,8 +175,8 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
 
   std::optional<std::string> status = proc.statusLine();
   if (c.expect == outcome::setUpFails) {
-    // The reopening of standard input names what it opened after "standart
-    // girdi"; the other calls give the error right after their name.
+    // The reopening of standard input names what it opened after "standard
+    // input"; the other calls give the error right after their name.
     std::string prefix = std::string("{\"error\":\"Oturum başlatılamadı: ") + c.call + ": ";
     std::string suffix = std::string(std::strerror(c.error)) + "\",\"ready\":false}";
     EXPECT_THAT(status, ::testing::Optional(::testing::AllOf(::testing::StartsWith(prefix),

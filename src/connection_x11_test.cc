@@ -1,0 +1,81 @@
+// Against a real Xvfb (the end-to-end tests' harness): the cookie given is
+// the one used, XTEST is detected, and a lost server shows in the round trip.
+#include "connection_x11.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const std::string cookieHex = "00112233445566778899aabbccddeeff";
+const std::string cookie("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+
+TEST(X11Connection, UsesTheCookieGivenAndNoOther) {
+  harness::tempDir dir;
+  const std::string serverAuth = dir.file("server-auth");
+  harness::addCookie(serverAuth, ":0", cookieHex);
+  harness::xvfb server({.extraArgs = {"-auth", serverAuth}});
+
+  x11Connection c = x11Connection::open(server.display(), cookie);
+  ASSERT_EQ(c.error(), 0);
+  EXPECT_EQ(c.checkXtest(), x11Connection::xtest::present);
+  c.grabControl();
+  EXPECT_TRUE(c.roundTrip());
+  c.close();
+  EXPECT_EQ(c.get(), nullptr);
+
+  std::string wrong = cookie;
+  wrong[0] = 'x';
+  EXPECT_EQ(x11Connection::open(server.display(), wrong).error(), XCB_CONN_ERROR);
+  // Without a cookie, none at all: not the one libxcb would find in the
+  // authority file.
+  const std::string clientAuth = dir.file("client-auth");
+  harness::addCookie(clientAuth, server.display(), cookieHex);
+  setenv("XAUTHORITY", clientAuth.c_str(), 1);
+  EXPECT_EQ(x11Connection::open(server.display(), std::nullopt).error(), XCB_CONN_ERROR);
+  unsetenv("XAUTHORITY");
+}
+
+TEST(X11Connection, SeesXtestMissing) {
+  harness::xvfb server({.extraArgs = {"-extension", "XTEST"}});
+  x11Connection c = x11Connection::open(server.display(), std::nullopt);
+  ASSERT_EQ(c.error(), 0);
+  EXPECT_EQ(c.checkXtest(), x11Connection::xtest::absent);
+}
+
+TEST(X11Connection, RoundTripFailsOnceTheServerIsGone) {
+  harness::xvfb server;
+  x11Connection c = x11Connection::open(server.display(), std::nullopt);
+  ASSERT_EQ(c.error(), 0);
+  server.kill();
+  EXPECT_FALSE(c.roundTrip());
+  EXPECT_NE(c.error(), 0);
+  EXPECT_EQ(x11Connection::open(server.display(), std::nullopt).error(), XCB_CONN_ERROR);
+}
+
+TEST(X11Connection, FailureTexts) {
+  const struct {
+    int code;
+    const char* display;
+    const char* text;
+  } cases[] = {
+      {XCB_CONN_CLOSED_PARSE_ERR, nullptr, "DISPLAY is not set"},
+      {XCB_CONN_CLOSED_PARSE_ERR, "", "DISPLAY is not set"},
+      {XCB_CONN_CLOSED_PARSE_ERR, "x", "cannot parse display name \"x\""},
+      {XCB_CONN_CLOSED_INVALID_SCREEN, ":1.2", "display \":1.2\" has no screen 2"},
+      {XCB_CONN_CLOSED_MEM_INSUFFICIENT, ":1", "out of memory connecting to display \":1\""},
+      {XCB_CONN_ERROR, ":1",
+       "cannot connect to display \":1\" (no server there, connection refused, or "
+       "authorization refused)"},
+      {XCB_CONN_CLOSED_EXT_NOTSUPPORTED, ":1", "connection to display \":1\" failed (xcb error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectionFailure(c.code, c.display, 2), c.text);
+}
+
+}  // namespace

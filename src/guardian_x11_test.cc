@@ -1,0 +1,48 @@
+// Against a real Xvfb, watched through a second connection that also holds
+// the keys down (and keeps the server from resetting when we leave).
+#include "guardian_x11.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include "harness.h"
+
+namespace {
+
+void press(xcb_connection_t* c, uint8_t type, uint8_t detail) {
+  xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+TEST(ReleaseMarked, ReleasesWhatIsMarkedAndNothingElse) {
+  harness::xvfb server;
+  harness::observer watch(server.display());
+  press(watch.connection(), XCB_KEY_PRESS, 38);
+  press(watch.connection(), XCB_KEY_PRESS, 50);
+  press(watch.connection(), XCB_BUTTON_PRESS, 1);
+  press(watch.connection(), XCB_BUTTON_PRESS, 8);
+  xcb_flush(watch.connection());
+  ASSERT_TRUE(watch.waitFor([&] {
+    return watch.keyHeld(38) && watch.keyHeld(50) && watch.buttonHeld(1) && watch.buttonHeld(8);
+  }));
+
+  EXPECT_EQ(releaseMarked(server.display().c_str(), {.buttons = {8}, .keys = {38}, .cookie = ""}),
+            guardianQuiet);
+  // The round trip is done: the server has processed the releases already.
+  EXPECT_FALSE(watch.keyHeld(38));
+  EXPECT_FALSE(watch.buttonHeld(8));
+  EXPECT_TRUE(watch.keyHeld(50));
+  EXPECT_TRUE(watch.buttonHeld(1));
+}
+
+TEST(ReleaseMarked, UnreachableDisplays) {
+  harness::xvfb noXtest({.extraArgs = {"-extension", "XTEST"}});
+  EXPECT_EQ(releaseMarked(noXtest.display().c_str(), {.buttons = {1}, .keys = {}, .cookie = ""}),
+            guardianDisplayUnreachable);
+  harness::xvfb gone;
+  gone.kill();
+  EXPECT_EQ(releaseMarked(gone.display().c_str(), {.buttons = {1}, .keys = {}, .cookie = ""}),
+            guardianDisplayUnreachable);
+}
+
+}  // namespace
