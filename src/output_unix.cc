@@ -24,6 +24,22 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+bool writeAllUnless(int fd, std::string_view text, int stopFd) {
+  while (!text.empty()) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // A sandbox that refuses poll: written as it always was.
+    if (n < 0) return writeAll(fd, text);
+    if (p[1].revents != 0) return false;
+    ssize_t w = write(fd, text.data(), text.size());
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
 namespace {
 
 // The one line and where it goes.
@@ -77,6 +93,7 @@ struct errorOutput {
         int ready = poll(&p, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return false;
+        if (ready < 0) break;  // cannot tell whether a write would block
         left = left.substr(0, std::min<size_t>(left.size(), PIPE_BUF));
       }
       ssize_t n = socket ? send(fd, left.data(), left.size(), MSG_DONTWAIT | MSG_NOSIGNAL)

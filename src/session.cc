@@ -292,7 +292,8 @@ int runMain(int argc, char** argv, backendOpener open) {
     writeAll(STDOUT_FILENO, errorLine(wrap(setupMessage, *f).message));
     return 1;
   }
-  if (!writeAll(STDOUT_FILENO, readyLine())) return 1;
+  // A signal while the line waits for room ends the run: it never started.
+  if (!writeAllUnless(STDOUT_FILENO, readyLine(), from->signals.fd())) return 1;
 
   session s(path, tracker, b, *from, watch);
   return s.run();

@@ -694,7 +694,10 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     } else {
       makePipe(err);
     }
-    switch (options.out) {
+    if (options.stdoutTo >= 0) {
+      out[1] = ::fcntl(options.stdoutTo, F_DUPFD_CLOEXEC, 3);
+      if (out[1] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else switch (options.out) {
       case stdoutKind::pipe:
       case stdoutKind::readerClosed:
         makePipe(out);

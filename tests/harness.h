@@ -284,6 +284,9 @@ struct processOptions {
   // standard error (err() then stays empty); -1 for the usual pipes.
   int stdinFrom = -1;
   int stderrTo = -1;
+  // The same for standard output (out is then ignored; statusLine() and
+  // out() see nothing).
+  int stdoutTo = -1;
 };
 
 // A child with pipes on its standard input, output and error (or what the

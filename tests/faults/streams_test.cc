@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -119,6 +120,34 @@ TEST(BlockedStderrDisplayLost, WithdrawalStillEndsTheSession) {
   std::this_thread::sleep_for(ms(300));
   r.perm.remove();
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
+}
+
+// ---------------------------------------------------------------------------
+// Standard output
+
+// What the kernel says the process is waiting in (/proc/PID/wchan).
+std::string waitingIn(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string what;
+  std::getline(in, what);
+  return what;
+}
+
+class FullStdout : public sharedDisplay {};
+
+// Standard output full and never read: the ready line waits for room. A
+// shutdown signal ends the run there (status 1: it never started) instead
+// of leaving it blocked in the write.
+TEST_F(FullStdout, ShutdownSignalEndsTheWaitingRun) {
+  fullPipe out;
+  permittedSession r(server_->display(), {.stdoutTo = out.writeEnd});
+  EXPECT_TRUE(obs_->waitFor([&] {
+    std::string w = waitingIn(r.proc.pid());
+    return w.find("poll") != std::string::npos || w.find("pipe_write") != std::string::npos;
+  })) << waitingIn(r.proc.pid());
+  r.proc.sendSignal(SIGTERM);
+  EXPECT_EQ(r.proc.wait(), exitStatus::code(1));
+  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 // ---------------------------------------------------------------------------
