@@ -652,7 +652,8 @@ void PrintTo(const exitStatus& s, std::ostream* os) {
 }
 
 process::process(const std::string& program, const std::vector<std::string>& args,
-                 const environment& env, processOptions options) {
+                 const environment& env, processOptions options)
+    : writeTimeout_(options.writeTimeout) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
@@ -772,7 +773,7 @@ bool process::writeAll(std::string_view bytes, const std::optional<ms>& timeout)
   return true;
 }
 
-bool process::write(std::string_view bytes) { return writeAll(bytes, std::nullopt); }
+bool process::write(std::string_view bytes) { return writeAll(bytes, writeTimeout_); }
 
 bool process::write(std::string_view bytes, ms timeout) { return writeAll(bytes, timeout); }
 

@@ -1,6 +1,7 @@
 // End-to-end test harness: a private Xvfb, an observing X connection, an
 // xinject child process with controlled environment and pipes, and a
-// temporary directory holding the permission file.
+// temporary directory holding the permission file. The one harness of every
+// end-to-end and fault test; where each kind of test goes is tests/README.md.
 //
 // Everything that waits on a process or on a query reply takes a timeout.
 // The exceptions are connecting and the observer's set-up round trips, which
@@ -45,6 +46,20 @@ inline constexpr ms waitLimit{5000};
 struct setupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Built with AddressSanitizer: peak memory figures and the runs with few
+// descriptors say nothing about the program there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
 
 // Absolute path of the xinject binary under test.
 std::string xinjectBinary();
@@ -276,6 +291,12 @@ struct processOptions {
   bool keepStdinReadEnd = false;
   stdinKind in = stdinKind::pipe;
   stdoutKind out = stdoutKind::pipe;
+  // When set, write() and writeLine() without a timeout of their own give up
+  // after this long (serving the child's output meanwhile) instead of
+  // blocking: for children that may stop reading, as the fault tests make
+  // them. Such writes read the child's output, so they belong on the test's
+  // own thread; a writer thread of its own needs the blocking kind.
+  std::optional<ms> writeTimeout = std::nullopt;
   // Start the child as the leader of a process group of its own, so that a
   // test can signal the group as a terminal would.
   bool ownProcessGroup = false;
@@ -304,7 +325,9 @@ class process {
 
   pid_t pid() const { return pid_; }
 
-  bool write(std::string_view bytes);      // all of it, or false
+  // All of it, or false. Blocks while the child does not read, unless the
+  // options set a writeTimeout.
+  bool write(std::string_view bytes);
   bool writeLine(std::string_view line);   // line + "\n"
   // The same with a deadline, serving the child's output meanwhile; false if
   // the child stops reading (gone, or stuck past the timeout).
@@ -354,6 +377,7 @@ class process {
   int in_ = -1, out_ = -1, err_ = -1, inRead_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<exitStatus> status_;
+  std::optional<ms> writeTimeout_;
 };
 
 // Runs a command to completion (stdin /dev/null), returning its status;
@@ -409,8 +433,13 @@ bool barrier(process& proc, observer& obs, ms timeout = waitLimit,
 bool pointerBarrier(process& proc, observer& obs, ms timeout = waitLimit,
                     barrierWrite how = barrierWrite::blocking);
 
-// Base for suites whose tests share one Xvfb and one observer, started once
-// per suite; each test resets the input state it relies on.
+// Base for suites whose tests may share one Xvfb and one observer: they are
+// started once per suite in each test process. Under ctest every test runs in
+// a process of its own (gtest_discover_tests), so there each test gets a
+// server of its own; they are shared only when one binary runs several tests
+// (by hand, or a --gtest_filter matching many). Each test therefore resets
+// the input state it relies on and leaves nothing behind that the next one
+// could trip on.
 class sharedDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

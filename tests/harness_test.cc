@@ -54,6 +54,12 @@ TEST(Harness, ProcessPipesStatusAndSignals) {
   reader.writeLine("left alone");
   EXPECT_EQ(reader.wait(), exitStatus::code(0));
   EXPECT_EQ(reader.unreadStdin(), "left alone\n");
+
+  // A child that never reads: with writeTimeout the plain write gives up
+  // once the pipe is full instead of blocking the test.
+  process deaf("/bin/sleep", {"30"}, env, {.writeTimeout = ms(200)});
+  EXPECT_FALSE(deaf.write(std::string(1 << 20, 'x')));
+  EXPECT_TRUE(deaf.running());
 }
 
 TEST(Harness, PermissionFileStates) {

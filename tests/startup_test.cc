@@ -179,6 +179,8 @@ const startCase environmentCases[] = {
     {"DisplayEmpty", {"$PERM"}, permState::empty, {{"DISPLAY", ""}}, {}, outcome::display},
     {"DisplayUnparsable", {"$PERM"}, permState::empty, {{"DISPLAY", "no display here"}}, {},
      outcome::display},
+    // Xvfb -displayfd takes the lowest free number, so the suite's own
+    // servers, however many run in parallel, stay far below 5999.
     {"DisplayWithoutServer", {"$PERM"}, permState::empty, {{"DISPLAY", ":5999"}}, {},
      outcome::display},
     {"ScreenTheServerLacks", {"$PERM"}, permState::empty, {{"DISPLAY", "$DISPLAY.3"}}, {},
@@ -211,12 +213,13 @@ TEST(StartWithoutXtest, ReportsTheMissingExtension) {
                dir, baseEnvironment(server.display(), dir.path()));
 }
 
-// An Xvfb that only admits clients with its MIT-MAGIC-COOKIE-1.
-class AuthTest : public ::testing::Test {
- protected:
-  static constexpr const char* cookie = "0123456789abcdef0123456789abcdef";
-  static constexpr const char* wrongCookie = "fedcba9876543210fedcba9876543210";
+// The server's MIT-MAGIC-COOKIE-1, and another one.
+constexpr const char* cookie = "0123456789abcdef0123456789abcdef";
+constexpr const char* wrongCookie = "fedcba9876543210fedcba9876543210";
 
+// An Xvfb that only admits clients with its MIT-MAGIC-COOKIE-1.
+class AuthServer : public ::testing::Test {
+ protected:
   static void SetUpTestSuite() {
     serverDir_ = new tempDir();
     // The server takes every entry of its file, whatever display it names.
@@ -231,75 +234,93 @@ class AuthTest : public ::testing::Test {
     serverDir_ = nullptr;
   }
 
-  void run(const environment& set, const std::vector<std::string>& unset, outcome expect) {
-    runStartCase({"Auth", {"$PERM"}, permState::empty, set, unset, expect}, server_->display(),
-                 dir_, baseEnvironment(server_->display(), dir_.path()));
-  }
-
-  exitStatus run_(const std::vector<std::string>& argv) {
-    return harness::run(argv, baseEnvironment("", dir_.path()));
-  }
-
   static tempDir* serverDir_;
   static xvfb* server_;
-  tempDir dir_;
 };
-tempDir* AuthTest::serverDir_ = nullptr;
-xvfb* AuthTest::server_ = nullptr;
+tempDir* AuthServer::serverDir_ = nullptr;
+xvfb* AuthServer::server_ = nullptr;
 
-TEST_F(AuthTest, ServerRefusesClientsWithoutTheCookie) {
-  // The precondition of the cases below: the server really checks.
+// The precondition of the cases below: the server really checks.
+TEST_F(AuthServer, RefusesClientsWithoutTheCookie) {
   EXPECT_THROW(connectDisplay(server_->display()), setupError);
   xcb_disconnect(connectDisplay(server_->display(), cookie));
 }
 
-TEST_F(AuthTest, RightCookieInXauthorityConnects) {
-  std::string file = dir_.file("client.auth");
-  addCookie(file, server_->display(), cookie);
-  run({{"XAUTHORITY", file}}, {}, outcome::ready);
+// One entry of the client's authority file.
+struct authEntry {
+  bool forThisDisplay;  // false: for the display number after the server's
+  const char* protocol;
+  const char* hex;
+};
+
+// Where XAUTHORITY points.
+enum class xauthority {
+  unset,    // the file is HOME/.Xauthority
+  theFile,  // the file is client.auth in HOME, named by XAUTHORITY
+  empty,    // set to "", which names no file: HOME/.Xauthority again
+};
+
+struct authCase {
+  const char* name;
+  xauthority var;
+  // Written to the authority file in this order; with none the file does not
+  // exist.
+  std::vector<authEntry> entries;
+  outcome expect;
+};
+void PrintTo(const authCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* mit = "MIT-MAGIC-COOKIE-1";
+
+const authCase authCases[] = {
+    {"RightCookieInXauthorityConnects", xauthority::theFile, {{true, mit, cookie}},
+     outcome::ready},
+    {"RightCookieInHomeXauthorityConnects", xauthority::unset, {{true, mit, cookie}},
+     outcome::ready},
+    {"WrongCookieIsTheDisplayFailure", xauthority::theFile, {{true, mit, wrongCookie}},
+     outcome::display},
+    {"CookieForAnotherDisplayIsTheDisplayFailure", xauthority::theFile,
+     {{false, mit, cookie}}, outcome::display},
+    {"MissingAuthorityFileIsTheDisplayFailure", xauthority::theFile, {}, outcome::display},
+    // libxcb on its own prefers an XDM-AUTHORIZATION-1 entry, which this
+    // server refuses; the display's MIT-MAGIC-COOKIE-1 entry beside it is the
+    // one to use.
+    {"CookieBesideAnXdmEntryConnects", xauthority::theFile,
+     {{true, "XDM-AUTHORIZATION-1", "00112233445566778899aabbccddeeff"},
+      {true, mit, cookie}},
+     outcome::ready},
+    {"EmptyXauthorityFallsBackToHome", xauthority::empty, {{true, mit, cookie}},
+     outcome::ready},
+    {"NoAuthorityAtAllIsTheDisplayFailure", xauthority::unset, {}, outcome::display},
+};
+
+class AuthTest : public AuthServer, public ::testing::WithParamInterface<authCase> {};
+
+TEST_P(AuthTest, StatusLineAndExitStatus) {
+  const authCase& c = GetParam();
+  tempDir dir;
+  environment env = baseEnvironment(server_->display(), dir.path());
+  std::string file = dir.file(c.var == xauthority::theFile ? "client.auth" : ".Xauthority");
+  switch (c.var) {
+    case xauthority::unset: break;  // the base environment has none
+    case xauthority::theFile: env["XAUTHORITY"] = file; break;
+    case xauthority::empty: env["XAUTHORITY"] = ""; break;
+  }
+  for (const authEntry& e : c.entries) {
+    std::string display =
+        e.forThisDisplay ? server_->display() : ":" + std::to_string(server_->number() + 1);
+    std::string out;
+    ASSERT_EQ(harness::run({"/usr/bin/xauth", "-q", "-f", file, "add", display, e.protocol, e.hex},
+                           baseEnvironment("", dir.path()), waitLimit, &out),
+              exitStatus::code(0))
+        << out;
+  }
+  runStartCase({c.name, {"$PERM"}, permState::empty, {}, {}, c.expect}, server_->display(), dir,
+               env);
 }
 
-TEST_F(AuthTest, RightCookieInHomeXauthorityConnects) {
-  addCookie(dir_.file(".Xauthority"), server_->display(), cookie);
-  run({}, {"XAUTHORITY"}, outcome::ready);
-}
-
-TEST_F(AuthTest, WrongCookieIsTheDisplayFailure) {
-  std::string file = dir_.file("client.auth");
-  addCookie(file, server_->display(), wrongCookie);
-  run({{"XAUTHORITY", file}}, {}, outcome::display);
-}
-
-TEST_F(AuthTest, CookieForAnotherDisplayIsTheDisplayFailure) {
-  std::string file = dir_.file("client.auth");
-  addCookie(file, ":" + std::to_string(server_->number() + 1), cookie);
-  run({{"XAUTHORITY", file}}, {}, outcome::display);
-}
-
-TEST_F(AuthTest, MissingAuthorityFileIsTheDisplayFailure) {
-  run({{"XAUTHORITY", dir_.file("does-not-exist")}}, {}, outcome::display);
-}
-
-// libxcb on its own prefers an XDM-AUTHORIZATION-1 entry, which this server
-// refuses; the display's MIT-MAGIC-COOKIE-1 entry beside it is the one to use.
-TEST_F(AuthTest, CookieBesideAnXdmEntryConnects) {
-  std::string file = dir_.file("client.auth");
-  ASSERT_EQ(run_({"/usr/bin/xauth", "-q", "-f", file, "add", server_->display(), "XDM-AUTHORIZATION-1",
-                  "00112233445566778899aabbccddeeff"}),
-            exitStatus::code(0));
-  addCookie(file, server_->display(), cookie);
-  run({{"XAUTHORITY", file}}, {}, outcome::ready);
-}
-
-// An empty XAUTHORITY names no file: the one in HOME is used.
-TEST_F(AuthTest, EmptyXauthorityFallsBackToHome) {
-  addCookie(dir_.file(".Xauthority"), server_->display(), cookie);
-  run({{"XAUTHORITY", ""}}, {}, outcome::ready);
-}
-
-TEST_F(AuthTest, NoAuthorityAtAllIsTheDisplayFailure) {
-  run({}, {"XAUTHORITY"}, outcome::display);  // HOME holds no .Xauthority
-}
+INSTANTIATE_TEST_SUITE_P(Authority, AuthTest, ::testing::ValuesIn(authCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 

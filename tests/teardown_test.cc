@@ -1,12 +1,13 @@
-// How a session ends around its edges: the line limit, withdrawal while idle
-// or under a stream of input, input that cannot be watched. The table of
-// every way out, with input held, is tests/faults/ways_out_test.cc.
+// What a session applies before it ends: lines at the line limit, the last
+// line without its "\n", the lines before a too-long one, and standard input
+// that cannot be watched (a regular file, /dev/null) read to its end. How a
+// session ends, every way out with input held, is
+// tests/faults/ways_out_test.cc (see tests/README.md).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -15,8 +16,7 @@ using namespace harness;
 
 namespace {
 
-constexpr uint8_t shiftLeft = 50, keyA = 38, keyB = 56;
-constexpr uint8_t primary = 1, back = 8;
+constexpr uint8_t keyB = 56;
 
 // An event line padded with an ignored member to exactly n bytes.
 std::string padded(const std::string& line, size_t n) {
@@ -34,27 +34,8 @@ class SessionEnd : public sharedDisplay {
     ASSERT_TRUE(s_->ready()) << s_->status.value_or("(no status line)") << s_->proc.err();
   }
 
-  // Presses ShiftLeft, KeyA, the primary button and button 8 and waits until
-  // the server holds all four.
-  void holdInput() {
-    for (const auto& l : {keyLine("ShiftLeft", true), keyLine("KeyA", true), buttonLine(0, true),
-                          buttonLine(3, true)})
-      ASSERT_TRUE(s_->proc.writeLine(l));
-    ASSERT_TRUE(obs_->waitFor([&] {
-      return obs_->keyHeld(shiftLeft) && obs_->keyHeld(keyA) && obs_->buttonHeld(primary) &&
-             obs_->buttonHeld(back);
-    })) << "the presses never arrived";
-  }
-
   std::unique_ptr<session> s_;
 };
-
-// The permission is checked while no input arrives at all.
-TEST_F(SessionEnd, IdleSessionNoticesWithdrawal) {
-  s_->perm.remove();
-  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
-  EXPECT_EQ(s_->proc.err(), "");
-}
 
 TEST_F(SessionEnd, LineOf4095BytesIsDecoded) {
   obs_->clearEvents();
@@ -94,22 +75,6 @@ TEST_F(SessionEnd, LinesBeforeATooLongLineAreAppliedNothingAfter) {
   EXPECT_TRUE(obs_->nothingHeld());
   EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}),
             (std::vector<inputEvent>{keyPress(keyB), keyRelease(keyB)}));
-}
-
-// A steady stream of input does not keep the session from noticing the
-// withdrawal, and what is held at that moment is released.
-TEST_F(SessionEnd, WithdrawalNoticedWhileInputFlows) {
-  holdInput();
-  std::thread writer([&] {
-    // Until the session is gone and the pipe breaks.
-    for (int i = 0; s_->proc.writeLine(moveLine(200 + i % 100, 300)); ++i) {
-    }
-  });
-  std::this_thread::sleep_for(ms(50));
-  s_->perm.remove();
-  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
-  writer.join();
-  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 }  // namespace

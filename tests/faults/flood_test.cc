@@ -16,18 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::sessionRun;
 
 namespace {
 
-// Under AddressSanitizer freed memory sits in quarantine and the shadow
-// memory grows with use, so peak memory says nothing about the program; the
-// runs still happen, the bounds are not checked.
-using faults::sanitized;
+// The session's peak memory bounds below are not checked under
+// AddressSanitizer (harness::sanitized): freed memory sits in quarantine and
+// the shadow memory grows with use, so peak memory says nothing about the
+// program there. The runs still happen.
 
 // Changes the mapping of the highest keycode back and forth, count times, from
 // a connection of its own; each change makes the server send a MappingNotify
@@ -91,12 +89,13 @@ class MappingNotifyFlood : public ::testing::TestWithParam<floodCase> {
   void SetUp() override {
     obs_ = std::make_unique<observer>(server_.display());
     obs_->resetInput();
-    r_ = std::make_unique<sessionRun>(server_.display());
+    r_ = std::make_unique<session>(server_.display(), environment{},
+                                   processOptions{.writeTimeout = waitLimit});
     ASSERT_EQ(r_->proc.statusLine(), "{\"ready\":true}");
     // Warm up: the session's own paths have run once before the baseline.
     traffic t = keyTraffic(200);
     ASSERT_TRUE(r_->proc.write(t.lines));
-    ASSERT_TRUE(faults::barrier(r_->proc, *obs_));
+    ASSERT_TRUE(barrier(r_->proc, *obs_));
     obs_->clearEvents();
     baseline_ = r_->proc.peakKiB();
     ASSERT_GT(baseline_, 0);
@@ -109,7 +108,7 @@ class MappingNotifyFlood : public ::testing::TestWithParam<floodCase> {
     obs_->clearEvents();
     traffic t = keyTraffic(pairs);
     ASSERT_TRUE(r_->proc.write(t.lines));
-    ASSERT_TRUE(faults::barrier(r_->proc, *obs_));
+    ASSERT_TRUE(barrier(r_->proc, *obs_));
     EXPECT_EQ(obs_->eventsOf({XCB_KEY_PRESS, XCB_KEY_RELEASE}), t.keys);
   }
 
@@ -137,7 +136,7 @@ class MappingNotifyFlood : public ::testing::TestWithParam<floodCase> {
 
   xvfb server_;
   std::unique_ptr<observer> obs_;
-  std::unique_ptr<sessionRun> r_;
+  std::unique_ptr<session> r_;
   long baseline_ = 0;
   long serverBaseline_ = 0;
 };
@@ -236,19 +235,19 @@ std::string lineBlock() {
 TEST(MillionLines, PeakMemoryStaysFlat) {
   xvfb server;
   observer obs(server.display(), observerOptions{"", false});
-  sessionRun r(server.display());
+  session r(server.display(), {}, {.writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   const std::string block = lineBlock();
   const int blocks = sanitized ? 100 : 1000;
 
   ASSERT_TRUE(r.proc.write(block + block + block + block + block + block + block + block + block +
                            block));
-  ASSERT_TRUE(faults::pointerBarrier(r.proc, obs));
+  ASSERT_TRUE(pointerBarrier(r.proc, obs));
   long early = r.proc.peakKiB();
   ASSERT_GT(early, 0);
 
   for (int i = 10; i < blocks; ++i) ASSERT_TRUE(r.proc.write(block, ms(30000))) << "block " << i;
-  ASSERT_TRUE(faults::pointerBarrier(r.proc, obs, ms(30000)));
+  ASSERT_TRUE(pointerBarrier(r.proc, obs, ms(30000), barrierWrite::withTimeout));
   long late = r.proc.peakKiB();
   EXPECT_TRUE(obs.nothingHeld());
   std::printf("VmHWM after 10000 lines: %ld KiB, after %d lines: %ld KiB\n", early, blocks * 1000,

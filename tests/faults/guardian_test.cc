@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "guardian_linux.h"
 #include "harness.h"
 
@@ -162,7 +161,7 @@ class Deaths : public Guardian, public ::testing::WithParamInterface<death> {};
 double dieOnce(const death& d, observer& obs, const xvfb& server) {
   environment extra;
   // A sanitizer would catch SIGSEGV and exit after its report, not die of it.
-  if (faults::sanitized)
+  if (sanitized)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) extra[name] = std::string(v) + ":handle_segv=0";
   session s(server, extra, processOptions{.ownProcessGroup = true});

@@ -26,14 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
-
-using faults::sanitized;
 
 constexpr uint8_t shiftLeft = 50, keyA = 38;
 

@@ -12,11 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::sessionRun;
 
 namespace {
 
@@ -29,7 +27,7 @@ enum class lossWhen {
 struct serverLoss {
   const char* name;
   lossWhen when;
-  std::function<void(sessionRun&)> end;
+  std::function<void(session&)> end;
 };
 void PrintTo(const serverLoss& c, std::ostream* os) { *os << c.name; }
 
@@ -49,7 +47,7 @@ class ServerLoss : public ::testing::TestWithParam<serverLoss> {};
 
 TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
   xvfb server;
-  sessionRun r(server.display());
+  session r(server.display(), {}, {.writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   {
     observer obs(server.display());
@@ -102,12 +100,12 @@ TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
 }
 
 const serverLoss losses[] = {
-    {"WhileIdleWithInputHeld", lossWhen::idle, [](sessionRun& r) { r.proc.closeStdin(); }},
-    {"ThenInputThenEndOfInput", lossWhen::thenInput, [](sessionRun& r) { r.proc.closeStdin(); }},
+    {"WhileIdleWithInputHeld", lossWhen::idle, [](session& r) { r.proc.closeStdin(); }},
+    {"ThenInputThenEndOfInput", lossWhen::thenInput, [](session& r) { r.proc.closeStdin(); }},
     {"ThenInputThenSigterm", lossWhen::thenInput,
-     [](sessionRun& r) { r.proc.sendSignal(SIGTERM); }},
-    {"ThenInputThenPermissionDeleted", lossWhen::thenInput, [](sessionRun& r) { r.perm.remove(); }},
-    {"DuringBurst", lossWhen::duringBurst, [](sessionRun& r) { r.proc.closeStdin(); }},
+     [](session& r) { r.proc.sendSignal(SIGTERM); }},
+    {"ThenInputThenPermissionDeleted", lossWhen::thenInput, [](session& r) { r.perm.remove(); }},
+    {"DuringBurst", lossWhen::duringBurst, [](session& r) { r.proc.closeStdin(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerLoss, ::testing::ValuesIn(losses),

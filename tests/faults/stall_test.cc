@@ -18,13 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::childOptions;
-using faults::sessionRun;
-using faults::stdinKind;
 
 namespace {
 
@@ -40,7 +36,7 @@ class Stall : public sharedDisplay {
 
 // Starts a session on the shared display and holds ShiftLeft through it,
 // waiting until the server reports it down.
-void holdShift(sessionRun& r, observer& obs) {
+void holdShift(session& r, observer& obs) {
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}") << r.proc.err();
   ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
   ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(shiftLeft); }));
@@ -77,7 +73,7 @@ TEST_F(Stall, WithdrawalEndsAnIdleSessionWithinTheTick) {
   for (int i = 0; i < tries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));
     obs_->resetInput();
-    sessionRun r(server_->display());
+    session r(server_->display(), {}, {.writeTimeout = waitLimit});
     holdShift(r, *obs_);
     if (HasFatalFailure()) return;
     obs_->clearEvents();
@@ -127,7 +123,7 @@ TEST_F(Stall, SharedReaderTakingTheBytesDoesNotHoldTheSession) {
   for (int i = 0; i < tries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));
     obs_->resetInput();
-    sessionRun r(server_->display(), childOptions{.keepStdinReadEnd = true});
+    session r(server_->display(), {}, {.keepStdinReadEnd = true, .writeTimeout = waitLimit});
     holdShift(r, *obs_);
     if (HasFatalFailure()) return;
     // A session stuck in read(2) from the round before takes the next byte
@@ -180,7 +176,7 @@ class NeverReady : public Stall, public ::testing::WithParamInterface<neverReady
 // Waiting for readiness would wait for ever: the session reads at once and
 // ends on the read error.
 TEST_P(NeverReady, ReadErrorAtOnceAndExitZero) {
-  sessionRun r(server_->display(), childOptions{GetParam().in});
+  session r(server_->display(), {}, {.in = GetParam().in, .writeTimeout = waitLimit});
   EXPECT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
   EXPECT_EQ(r.proc.err(), std::string("Girdi okunamadı: ") + std::strerror(GetParam().readErrno) + "\n");

@@ -11,14 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::childOptions;
-using faults::sessionRun;
-using faults::stdinKind;
-using faults::stdoutKind;
 
 namespace {
 
@@ -43,7 +38,7 @@ TEST_P(ClosedOutput, StatusOneAndNothingInjected) {
   xvfb server;
   observer obs(server.display());
   obs.resetInput();
-  sessionRun r(server.display(), childOptions{stdinKind::pipe, GetParam().out});
+  session r(server.display(), {}, {.out = GetParam().out, .writeTimeout = waitLimit});
   // The child may already have failed its ready line and gone, so the write
   // itself may fail; what counts is that none of it is applied.
   (void)r.proc.write(keyLine("ShiftLeft", true) + "\n" + keyLine("KeyA", true) + "\n" +
@@ -79,7 +74,7 @@ TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
                          " after " + std::to_string(gap.count()) + "us";
       SCOPED_TRACE(what);
       obs.resetInput();
-      sessionRun r(server.display());
+      session r(server.display(), {}, {.writeTimeout = waitLimit});
       ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
       for (const char* k : {"ShiftLeft", "ControlLeft", "AltLeft", "KeyA"})
         ASSERT_TRUE(r.proc.writeLine(keyLine(k, true)));
@@ -105,7 +100,7 @@ TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
   for (auto [first, second] : orders) {
     SCOPED_TRACE(std::string("both pending: ") + sigabbrev_np(first) + ", " + sigabbrev_np(second));
     obs.resetInput();
-    sessionRun r(server.display());
+    session r(server.display(), {}, {.writeTimeout = waitLimit});
     ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
     ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
     ASSERT_TRUE(r.proc.writeLine(buttonLine(4, true)));

@@ -1,5 +1,10 @@
-// Every way a session can end lets go of everything it holds, and nothing
-// written after the permission went is ever applied.
+// How a session ends. Every way out is a row of the waysOut table below,
+// run with everything held: each held key and button released once, exit
+// status, standard error. Then withdrawal in the circumstances that make it
+// hard to notice: while idle, under a stream of input, with lines written
+// right after it (never applied). A new way out is a new row of the table.
+// What the session applies just before it ends (the line limit, the last
+// unterminated line, input from a file) is tests/teardown_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,17 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "child.h"
 #include "harness.h"
 
 using namespace harness;
-using faults::child;
-using faults::childOptions;
-using faults::sessionRun;
-using faults::stdinKind;
 
 namespace {
 
@@ -38,7 +40,7 @@ class SharedServer : public sharedDisplay {
 
 };
 
-void pressEverything(child& proc) {
+void pressEverything(process& proc) {
   for (auto& [code, x] : heldKeyCodes) ASSERT_TRUE(proc.writeLine(keyLine(code, true)));
   for (int index = 0; index < 5; ++index) ASSERT_TRUE(proc.writeLine(buttonLine(index, true)));
 }
@@ -56,7 +58,7 @@ struct wayOut {
   const char* name;
   stdinKind in;
   // Ends the session (or, for the release event, empties it and then ends it).
-  std::function<void(sessionRun&, observer&)> end;
+  std::function<void(session&, observer&)> end;
   bool errorLine = false;   // one line of the session's own on standard error
   uint8_t lastPressed = 0;  // a key pressed by the ending itself: it must be seen
                             // pressed and then released, and no other key pressed
@@ -73,9 +75,9 @@ std::string longKeyLine() {
 
 // The withdrawals write nothing afterwards, so only the ticker can notice them.
 const wayOut waysOut[] = {
-    {"EndOfInput", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.closeStdin(); }},
+    {"EndOfInput", stdinKind::pipe, [](session& r, observer&) { r.proc.closeStdin(); }},
     {"EndOfInputAfterUnterminatedPress", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        // The last piece, without its "\n", is still applied before the
        // teardown lets go of it.
        ASSERT_TRUE(r.proc.write(keyLine("KeyB", true)));
@@ -83,7 +85,7 @@ const wayOut waysOut[] = {
      },
      false, keyB},
     {"ReadError", stdinKind::socket,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        ASSERT_TRUE(r.proc.write(keyLine("KeyB", true)));
        r.proc.resetStdin();
      },
@@ -92,34 +94,34 @@ const wayOut waysOut[] = {
     // "\n"; nothing after a too long line is applied, nor the line itself
     // when it is a valid event.
     {"LineOf4096Bytes", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(std::string(4096, 'x'))); },
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.writeLine(std::string(4096, 'x'))); },
      true},
     {"UnterminatedLineOf4096Bytes", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.write(std::string(4096, 'x'))); }, true},
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.write(std::string(4096, 'x'))); }, true},
     {"TooLongLineThenAPress", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        ASSERT_TRUE(r.proc.write(std::string(5000, 'x') + "\n" + keyLine("KeyB", true) + "\n"));
      },
      true},
     {"TooLongEventLine", stdinKind::pipe,
-     [](sessionRun& r, observer&) { ASSERT_TRUE(r.proc.writeLine(longKeyLine())); }, true},
+     [](session& r, observer&) { ASSERT_TRUE(r.proc.writeLine(longKeyLine())); }, true},
     {"PermissionDeleted", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.remove(); }},
+     [](session& r, observer&) { r.perm.remove(); }},
     {"PermissionWrittenTo", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.writeByte(); }},
+     [](session& r, observer&) { r.perm.writeByte(); }},
     {"PermissionReplacedBySymlink", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.replaceBySymlink(); }},
+     [](session& r, observer&) { r.perm.replaceBySymlink(); }},
     {"PermissionReplacedByDirectory", stdinKind::pipe,
-     [](sessionRun& r, observer&) { r.perm.makeDirectory(); }},
+     [](session& r, observer&) { r.perm.makeDirectory(); }},
     {"PermissionReplacedByFifo", stdinKind::pipe,
-     [](sessionRun& r, observer&) {
+     [](session& r, observer&) {
        r.perm.remove();
        ASSERT_EQ(::mkfifo(r.perm.path().c_str(), 0600), 0);
      }},
-    {"Sigint", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.sendSignal(SIGINT); }},
-    {"Sigterm", stdinKind::pipe, [](sessionRun& r, observer&) { r.proc.sendSignal(SIGTERM); }},
+    {"Sigint", stdinKind::pipe, [](session& r, observer&) { r.proc.sendSignal(SIGINT); }},
+    {"Sigterm", stdinKind::pipe, [](session& r, observer&) { r.proc.sendSignal(SIGTERM); }},
     {"ReleaseEventThenEndOfInput", stdinKind::pipe,
-     [](sessionRun& r, observer& obs) {
+     [](session& r, observer& obs) {
        ASSERT_TRUE(r.proc.writeLine(releaseLine()));
        ASSERT_TRUE(obs.waitFor([&] { return obs.nothingHeld(); })) << "release event left input held";
        EXPECT_TRUE(r.proc.running());
@@ -135,7 +137,7 @@ class WaysOut : public SharedServer, public ::testing::WithParamInterface<wayOut
 
 TEST_P(WaysOut, ReleaseEverythingAndExitZero) {
   const wayOut& w = GetParam();
-  sessionRun r(server_->display(), childOptions{w.in});
+  session r(server_->display(), {}, {.in = w.in, .writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}") << r.proc.err();
   pressEverything(r.proc);
   ASSERT_TRUE(obs_->waitFor([&] { return everythingHeld(*obs_); }))
@@ -194,11 +196,57 @@ TEST_F(SharedServer, ServerKeepsInputOfAClientThatLeaves) {
 
 // The read error is reported as one, not taken for an end of input.
 TEST_F(SharedServer, ReadErrorIsReportedWithItsCause) {
-  sessionRun r(server_->display(), childOptions{stdinKind::socket});
+  session r(server_->display(), {}, {.in = stdinKind::socket, .writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   r.proc.resetStdin();
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
   EXPECT_THAT(r.proc.err(), ::testing::HasSubstr(std::strerror(ECONNRESET)));
+}
+
+// ---------------------------------------------------------------------------
+// Withdrawal while idle and under a stream of input
+
+class SessionEnd : public SharedServer {
+ protected:
+  void SetUp() override {
+    SharedServer::SetUp();
+    // Blocking writes (no writeTimeout): the stream below is written from a
+    // thread of its own.
+    s_ = std::make_unique<session>(*server_);
+    ASSERT_TRUE(s_->ready()) << s_->status.value_or("(no status line)") << s_->proc.err();
+  }
+
+  std::unique_ptr<session> s_;
+};
+
+// The permission is checked while no input arrives at all.
+TEST_F(SessionEnd, IdleSessionNoticesWithdrawal) {
+  s_->perm.remove();
+  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
+  EXPECT_EQ(s_->proc.err(), "");
+}
+
+// A steady stream of input does not keep the session from noticing the
+// withdrawal, and what is held at that moment is released.
+TEST_F(SessionEnd, WithdrawalNoticedWhileInputFlows) {
+  constexpr uint8_t shiftLeft = 50, keyA = 38, primary = 1, back = 8;
+  for (const auto& l : {keyLine("ShiftLeft", true), keyLine("KeyA", true), buttonLine(0, true),
+                        buttonLine(3, true)})
+    ASSERT_TRUE(s_->proc.writeLine(l));
+  ASSERT_TRUE(obs_->waitFor([&] {
+    return obs_->keyHeld(shiftLeft) && obs_->keyHeld(keyA) && obs_->buttonHeld(primary) &&
+           obs_->buttonHeld(back);
+  })) << "the presses never arrived";
+  std::thread writer([&] {
+    // Until the session is gone and the pipe breaks.
+    for (int i = 0; s_->proc.writeLine(moveLine(200 + i % 100, 300)); ++i) {
+    }
+  });
+  std::this_thread::sleep_for(ms(50));
+  s_->perm.remove();
+  EXPECT_EQ(s_->proc.wait(), exitStatus::code(0));
+  writer.join();
+  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 // ---------------------------------------------------------------------------
@@ -234,14 +282,14 @@ TEST_P(AfterWithdrawal, LinesWrittenAfterwardsAreNeverApplied) {
     SCOPED_TRACE("round " + std::to_string(round) + (inOneBurst ? ", one burst" : ", line by line") +
                  (holding ? ", input held" : ", nothing held"));
     obs_->resetInput();
-    sessionRun r(server_->display());
+    session r(server_->display(), {}, {.writeTimeout = waitLimit});
     ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
     if (holding) {
       ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
       ASSERT_TRUE(r.proc.writeLine(buttonLine(3, true)));
       ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(shiftLeft) && obs_->buttonHeld(back); }));
     } else {
-      ASSERT_TRUE(faults::barrier(r.proc, *obs_));
+      ASSERT_TRUE(barrier(r.proc, *obs_));
     }
     obs_->clearEvents();
 
