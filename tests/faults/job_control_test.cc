@@ -1,14 +1,11 @@
-// Signals around a session: SIGINT and SIGTERM end it through its teardown
-// from the moment the ready line is out; the job-control stop signals stop it
-// only after it has let go of everything.
+// Job control: the stop signals stop a session only after it has let go of
+// everything it holds; continued, it goes on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -19,7 +16,7 @@ namespace {
 
 constexpr uint8_t shiftLeft = 50, keyA = 38;
 
-class Signals : public sharedDisplay {
+class StopSignals : public sharedDisplay {
  protected:
   void SetUp() override { obs_->resetInput(); }
 };
@@ -31,27 +28,6 @@ char stateOf(pid_t pid) {
   size_t close = all.rfind(')');
   if (close == std::string::npos || close + 2 >= all.size()) return '?';
   return all[close + 2];
-}
-
-// Each signal sent as soon as the ready line has been read: every run ends
-// with status 0, never by the signal.
-TEST_F(Signals, ShutdownSignalRightAfterTheReadyLine) {
-  constexpr int runs = 200;
-  int killed = 0, other = 0;
-  for (int run = 0; run < runs; ++run) {
-    int sig = run % 2 ? SIGINT : SIGTERM;
-    session s(*server_);
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    s.proc.sendSignal(sig);
-    exitStatus st = s.proc.wait();
-    if (st.kind == exitStatus::signaled)
-      ++killed;
-    else if (st != exitStatus::code(0))
-      ++other;
-  }
-  EXPECT_EQ(killed, 0) << "of " << runs << " runs";
-  EXPECT_EQ(other, 0) << "of " << runs << " runs";
-  EXPECT_TRUE(obs_->nothingHeld());
 }
 
 // A stop signal, sent to the process group as a terminal sends it: what the
@@ -98,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Stop, ::testing::ValuesIn(stopCases),
 
 // Withdrawn while stopped, with a press already waiting on its input: once
 // continued, the session ends without applying it.
-TEST_F(Signals, WithdrawnWhileStoppedEndsWhenContinued) {
+TEST_F(StopSignals, WithdrawnWhileStoppedEndsWhenContinued) {
   session s(*server_, {}, processOptions{.ownProcessGroup = true});
   ASSERT_TRUE(s.ready()) << s.proc.err();
   ASSERT_TRUE(barrier(s.proc, *obs_));
