@@ -19,7 +19,8 @@ constexpr uint32_t fileEvents = IN_MODIFY | IN_DONT_FOLLOW;
 permissionWatch permissionWatch::arm(const char* path) {
   std::string p(path);
   size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash + 1 == p.size()) return permissionWatch(-1, -1, -1, p, "");
+  if (slash == std::string::npos || slash + 1 == p.size())
+    return permissionWatch(-1, -1, -1, p, "");
   std::string dir = slash == 0 ? "/" : p.substr(0, slash);
   std::string name = p.substr(slash + 1);
 

@@ -18,7 +18,9 @@ struct change {
 };
 void PrintTo(const change& c, std::ostream* os) { *os << c.name; }
 
-void touch(const std::string& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+void touch(const std::string& p) {
+  ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
 void append(const std::string& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_EQ(::write(fd, "x", 1), 1);
@@ -85,9 +87,21 @@ const change changes[] = {
        ::truncate(p.c_str(), 0);
      },
      true},
-    {"ModeAndTimes",
+    // Truncating cannot be told from writing and truncating again.
+    {"TruncatedWhileEmpty",
+     [](const std::string&, const std::string& p) {
+       ::close(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+     },
+     true},
+    {"OpenedForWritingAndClosed",
+     [](const std::string&, const std::string& p) {
+       ::close(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+     },
+     false},
+    {"ModeOwnerAndTimes",
      [](const std::string&, const std::string& p) {
        ::chmod(p.c_str(), 0400);
+       EXPECT_EQ(::chown(p.c_str(), ::getuid(), ::getgid()), 0);
        ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
      },
      false},

@@ -132,7 +132,8 @@ class session {
   // Returns the exit status.
   int run() {
     // Nothing has been read yet, so nothing is held if this fails.
-    if (std::optional<failure> f = backend_.protect()) return end(1, wrap(stoppedMessage, *f).message);
+    if (std::optional<failure> f = backend_.protect())
+      return end(1, wrap(stoppedMessage, *f).message);
 
     ticker tick;
     // The first round reads without waiting: input that can never become
