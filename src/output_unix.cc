@@ -25,19 +25,14 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 bool writeAllUnless(int fd, std::string_view text, int stopFd) {
-  while (!text.empty()) {
+  for (;;) {
     pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
     int n = poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    // A sandbox that refuses poll: written as it always was.
-    if (n < 0) return writeAll(fd, text);
-    if (p[1].revents != 0) return false;
-    ssize_t w = write(fd, text.data(), text.size());
-    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (w <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(w));
+    if (n >= 0 && p[1].revents != 0) return false;
+    // Room for it, or a sandbox that refuses poll: written as always.
+    return writeAll(fd, text);
   }
-  return true;
 }
 
 namespace {

@@ -11,11 +11,11 @@
 // when a write fails (or takes nothing): the rest is then dropped.
 bool writeAll(int fd, std::string_view text);
 
-// writeAll, but each write waits for room (poll) first, and the wait gives
-// up, returning false, once stopFd is readable: a blocking write that waits
-// for a reader who never comes would otherwise hold off a signal taken
-// through stopFd. Within a pipe's atomic size a write after the wait does
-// not block, unless another writer fills the pipe in between.
+// writeAll once fd has room (poll), for short texts: the wait gives up,
+// returning false, once stopFd is readable, where a blocking write that
+// waits for a reader who never comes would hold off a signal taken through
+// stopFd. Within a pipe's atomic size the write after the wait does not
+// block, unless another writer fills the pipe in between.
 bool writeAllUnless(int fd, std::string_view text, int stopFd);
 
 // A line of ours on standard error: message and "\n" (callers keep to one
