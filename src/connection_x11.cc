@@ -3,7 +3,9 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 x11Connection x11Connection::open(const std::string& display,
                                   const std::optional<std::string>& cookie) {
@@ -17,6 +19,25 @@ x11Connection x11Connection::open(const std::string& display,
     auth.data = const_cast<char*>(cookie->data());
   }
   return x11Connection(xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr));
+}
+
+x11Connection::xwaylandQuery x11Connection::askXwayland() const {
+  static constexpr std::string_view extension = "XWAYLAND", emulation = "RANDR Emulation",
+                                    allowCommits = "_XWAYLAND_ALLOW_COMMITS";
+  // The atoms only if they exist: asking must not make them.
+  return {xcb_query_extension(c_, extension.size(), extension.data()),
+          xcb_intern_atom(c_, 1, emulation.size(), emulation.data()),
+          xcb_intern_atom(c_, 1, allowCommits.size(), allowCommits.data())};
+}
+
+bool x11Connection::isXwayland(xwaylandQuery asked) const {
+  using extensionReply = std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)>;
+  using atomReply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>;
+  extensionReply extension(xcb_query_extension_reply(c_, asked.extension, nullptr), std::free);
+  atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr), std::free);
+  atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr), std::free);
+  auto exists = [](const atomReply& a) { return a && a->atom != XCB_ATOM_NONE; };
+  return (extension && extension->present) || (exists(emulation) && exists(allowCommits));
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {

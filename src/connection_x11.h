@@ -25,6 +25,22 @@ class x11Connection {
   // libxcb's error code (XCB_CONN_ERROR...), 0 while the connection stands.
   int error() const { return xcb_connection_has_error(c_); }
 
+  // What tells an Xwayland server (the X server of a Wayland desktop, rootless
+  // or rootful) apart: the XWAYLAND extension, which Xwayland offers from
+  // release 23.1 on, or else the atoms "RANDR Emulation" and
+  // "_XWAYLAND_ALLOW_COMMITS", which Xwayland makes as it starts (the 22.1 of
+  // Debian 12 has no such extension) and no other X server does. Both atoms:
+  // a client of an Xorg server may make either, to use on an Xwayland.
+  // Asked without waiting; asked before checkXtest, the answers come with
+  // its reply, in the same round trip.
+  struct xwaylandQuery {
+    xcb_query_extension_cookie_t extension;
+    xcb_intern_atom_cookie_t emulation, allowCommits;
+  };
+  xwaylandQuery askXwayland() const;
+  // The answers to askXwayland: false also when they did not come.
+  bool isXwayland(xwaylandQuery asked) const;
+
   enum class xtest { present, absent, unanswered };
   // Whether the server offers XTEST (unanswered: the connection failed).
   xtest checkXtest() const;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "harness.h"
 
@@ -79,3 +80,28 @@ TEST(X11Connection, FailureTexts) {
 }
 
 }  // namespace
+
+// Xwayland's signs on a server that is not one: the atoms, made by another
+// client, count only together (a client may make one of them to use on an
+// Xwayland); the real server is in tests/xwayland_test.cc.
+TEST(X11Connection, KnowsXwaylandByBothAtoms) {
+  harness::xvfb server;
+  auto isXwayland = [&] {
+    x11Connection c = x11Connection::open(server.display(), std::nullopt);
+    EXPECT_EQ(c.error(), 0);
+    x11Connection::xwaylandQuery asked = c.askXwayland();
+    EXPECT_EQ(c.checkXtest(), x11Connection::xtest::present);
+    return c.isXwayland(asked);
+  };
+  xcb_connection_t* other = harness::connectDisplay(server.display());
+  auto make = [&](std::string_view atom) {
+    std::free(xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, static_cast<uint16_t>(atom.size()), atom.data()),
+                                    nullptr));
+  };
+  EXPECT_FALSE(isXwayland());
+  make("RANDR Emulation");
+  EXPECT_FALSE(isXwayland());
+  make("_XWAYLAND_ALLOW_COMMITS");
+  EXPECT_TRUE(isXwayland());
+  xcb_disconnect(other);
+}

@@ -1,14 +1,21 @@
 #include "input_linux.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only if it is in
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "button_map.h"
 #include "connection_x11.h"
 #include "display_x11.h"
 #include "guardian_linux.h"
@@ -64,22 +71,202 @@ int keyNumber(std::string_view code) {
 
 namespace {
 
+// The server's pointer button maps that apply to buttons sent through XTEST
+// (the XTEST pointer's own, then the core one), read but never changed, and
+// read again whenever the server says one changed: MappingNotify, which
+// every client gets, for the core map; XInput's device mapping event, asked
+// for on the root window, for the device's. Replies are taken as they come
+// in; a button waits for one only right after a change, and for a bounded
+// time: a server that does not answer (stopped, say) must not hold up the
+// session, which then goes on with the map as it was.
+class pointerMaps {
+ public:
+  // Asks for the core map and for XInput's presence, without waiting: sent
+  // before the XTEST query, the answers come with its reply.
+  explicit pointerMaps(xcb_connection_t* c) : c_(c), core_(xcb_get_pointer_mapping(c).sequence) {
+    xcb_prefetch_extension_data(c, &xcb_input_id);
+  }
+
+  // Once the XTEST query has been answered: takes the core map, and asks for
+  // the XTEST pointer's map and its changes without waiting (sent with the
+  // backend's next flush). The XTEST
+  // pointer is device 4 on every server of the X.Org code base (created
+  // right after the core pointer and keyboard); the device list, asked for
+  // too, corrects that if ever it is not.
+  void start(xcb_window_t root) {
+    root_ = root;
+    takeAll(true);  // the core map: its reply came with the XTEST query's
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c_, &xcb_input_id);
+    if (xi == nullptr || !xi->present) return;
+    mappingEvent_ = static_cast<uint8_t>(xi->first_event + XCB_INPUT_DEVICE_MAPPING_NOTIFY);
+    devices_ = xcb_input_list_input_devices(c_).sequence;
+    askDevice(4);
+  }
+
+  // An event from the server: a change of either map asks for it again, at
+  // once (nothing else might send the request before a button waits for
+  // its reply).
+  void notice(const xcb_generic_event_t* e) {
+    uint8_t type = e->response_type & 0x7f;
+    if (type == XCB_MAPPING_NOTIFY) {
+      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request != XCB_MAPPING_POINTER)
+        return;
+      ask(core_, xcb_get_pointer_mapping(c_).sequence);
+    } else if (mappingEvent_ != 0 && type == mappingEvent_) {
+      auto* d = reinterpret_cast<const xcb_input_device_mapping_notify_event_t*>(e);
+      if (d->device_id != deviceId_ || d->request != XCB_MAPPING_POINTER) return;
+      askDevice(deviceId_);
+    } else {
+      return;
+    }
+    xcb_flush(c_);
+  }
+
+  // Reads what the server sent: events (dropped once noticed) and the
+  // replies that are in.
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      notice(e);
+      std::free(e);
+    }
+    takeAll(false);
+  }
+
+  // The X button to send for logical button b; 0 when the maps leave none.
+  uint8_t physical(uint8_t logical) {
+    if (pending() && !waitedOut_) await();
+    return map_.physical(logical);
+  }
+
+ private:
+  // How long a button waits for a map asked for again.
+  static constexpr std::chrono::milliseconds replyWait{500};
+
+  bool pending() const { return core_ || devices_ || device_; }
+
+  void await() {
+    auto deadline = std::chrono::steady_clock::now() + replyWait;
+    for (;;) {
+      drain();
+      if (!pending() || xcb_connection_has_error(c_)) return;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+        waitedOut_ = true;  // until something is asked again
+        return;
+      }
+    }
+  }
+
+  void ask(std::optional<unsigned>& pending, unsigned sequence) {
+    // An answer still due may tell of the map before the change.
+    if (pending) xcb_discard_reply(c_, *pending);
+    pending = sequence;
+    waitedOut_ = false;
+  }
+
+  // The device's map, and its changes from now on.
+  void askDevice(uint8_t id) {
+    if (id != selected_) {
+      uint32_t mappingClass = static_cast<uint32_t>(id) << 8 | mappingEvent_;
+      xcb_input_select_extension_event(c_, root_, 1, &mappingClass);
+      selected_ = id;
+    }
+    deviceId_ = id;
+    ask(device_, xcb_input_get_device_button_mapping(c_, id).sequence);
+  }
+
+  // A reply, freed with the holder.
+  template <class T>
+  using reply = std::unique_ptr<T, decltype(&std::free)>;
+
+  void takeAll(bool wait) {
+    // The device list first: it may ask for another device's map.
+    if (auto r = take<xcb_input_list_input_devices_reply_t>(devices_, wait)) useDevices(*r);
+    if (auto r = take<xcb_get_pointer_mapping_reply_t>(core_, wait)) {
+      const uint8_t* m = xcb_get_pointer_mapping_map(r.get());
+      coreMap_.assign(m, m + xcb_get_pointer_mapping_map_length(r.get()));
+      rebuild();
+    }
+    if (auto r = take<xcb_input_get_device_button_mapping_reply_t>(device_, wait)) {
+      const uint8_t* m = xcb_input_get_device_button_mapping_map(r.get());
+      deviceMap_.assign(m, m + xcb_input_get_device_button_mapping_map_length(r.get()));
+      rebuild();
+    }
+  }
+
+  // The reply to pending once it is in (waiting for it, or not); null while
+  // it is not, and for an error, which leaves the map as it was.
+  template <class T>
+  reply<T> take(std::optional<unsigned>& pending, bool wait) {
+    reply<T> none(nullptr, std::free);
+    if (!pending) return none;
+    void* r = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (wait) {
+      r = xcb_wait_for_reply(c_, *pending, &error);
+    } else if (!xcb_poll_for_reply(c_, *pending, &r, &error)) {
+      return none;
+    }
+    std::free(error);
+    pending.reset();
+    return reply<T>(static_cast<T*>(r), std::free);
+  }
+
+  void useDevices(const xcb_input_list_input_devices_reply_t& r) {
+    uint8_t id = 0;
+    xcb_str_iterator_t name = xcb_input_list_input_devices_names_iterator(&r);
+    const xcb_input_device_info_t* info = xcb_input_list_input_devices_devices(&r);
+    for (int i = 0; i < r.devices_len; ++i, xcb_str_next(&name)) {
+      std::string_view n(xcb_str_name(name.data), static_cast<size_t>(xcb_str_name_length(name.data)));
+      if (n == "Virtual core XTEST pointer") id = info[i].device_id;
+    }
+    if (id == deviceId_) return;
+    // Not the device asked about: its map is not the one that applies.
+    if (device_) xcb_discard_reply(c_, *std::exchange(device_, std::nullopt));
+    deviceMap_.clear();
+    rebuild();
+    deviceId_ = id;
+    if (id == 0) return;
+    askDevice(id);
+    xcb_flush(c_);
+  }
+
+  void rebuild() { map_ = buttonMap(deviceMap_, coreMap_); }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  uint8_t mappingEvent_ = 0;  // XInput's device mapping event, 0 without XInput
+  uint8_t deviceId_ = 0;      // the XTEST pointer
+  uint8_t selected_ = 0;      // the device whose map changes we are told of
+  // Requests whose replies are still due.
+  std::optional<unsigned> core_, devices_, device_;
+  bool waitedOut_ = false;  // a button waited replyWait for them in vain
+  std::vector<uint8_t> coreMap_, deviceMap_;
+  buttonMap map_;
+};
+
 class x11Backend final : public backend {
  public:
-  x11Backend(x11Connection c, xcb_window_t r, std::string display, guardian g)
-      : conn_(std::move(c)), connection(conn_.get()), root(r), display_(std::move(display)),
-        guardian_(std::move(g)) {}
+  x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display, guardian g)
+      : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
+        display_(std::move(display)), guardian_(std::move(g)) {}
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
     if (index < 0 || index >= static_cast<int64_t>(buttonCodes.size())) return false;
-    uint8_t xbutton = buttonCodes[static_cast<size_t>(index)];
+    auto i = static_cast<size_t>(index);
+    // The X button that the local maps turn into the button meant; for a
+    // held one, the X button its press went to, whatever the maps say now.
+    uint8_t xbutton = pressedAs_[i] ? pressedAs_[i] : maps_.physical(buttonCodes[i]);
+    if (!sendable(xbutton) || (down && !pressedAs_[i] && heldAs(xbutton))) return false;
     // Marked before the press can reach the server, unmarked only once the
     // release has: a guardian that finds it marked releases it.
     if (down) held().mark(held().buttons[xbutton]);
     sendButton(xbutton, down);
     flush();
     if (!down) held().unmark(held().buttons[xbutton]);
+    pressedAs_[i] = down ? xbutton : 0;
     return true;
   }
 
@@ -107,18 +294,21 @@ class x11Backend final : public backend {
   void wheel(double dx, double dy) override {
     // A notch is a press and a release in one write; marked all the same,
     // in case the process dies with only part of that write sent.
-    bool clicked = false;
-    auto click = [&](uint8_t b) {
+    // A notch the local maps make unreachable is dropped.
+    uint16_t clicked = 0;  // bit b: X button b
+    auto click = [&](uint8_t logical) {
+      uint8_t b = maps_.physical(logical);
+      if (!sendable(b) || heldAs(b)) return;
       held().mark(held().buttons[b]);
       sendButton(b, true);
       sendButton(b, false);
-      clicked = true;
+      clicked = static_cast<uint16_t>(clicked | 1u << b);
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
     flush();
-    if (clicked)
-      for (uint8_t b = 4; b <= 7; ++b) held().unmark(held().buttons[b]);
+    for (uint8_t b = 1; clicked != 0 && b < std::size(held().buttons); ++b)
+      if (clicked & 1u << b) held().unmark(held().buttons[b]);
   }
 
   void close() override {
@@ -137,14 +327,24 @@ class x11Backend final : public backend {
 
   // The server sends events (MappingNotify reaches every client) and errors
   // for requests nobody waits on; dropping them keeps libxcb's queue, and the
-  // server's output buffer for us, from growing.
+  // server's output buffer for us, from growing. A change of a pointer map
+  // among them is followed (pointerMaps).
   bool discardEvents() override {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) std::free(e);
+    maps_.drain();
     return !noticeLoss();
   }
 
  private:
   heldInput& held() { return guardian_.held(); }
+
+  // An X button the shared page can record (the XTEST pointer has ten).
+  bool sendable(uint8_t xbutton) { return xbutton != 0 && xbutton < std::size(held().buttons); }
+  // Whether an index holds X button b: a press for another index that the
+  // maps, changed since, send there too is refused, so that neither's
+  // release lets go of the other.
+  bool heldAs(uint8_t xbutton) const {
+    return std::find(pressedAs_.begin(), pressedAs_.end(), xbutton) != pressedAs_.end();
+  }
 
   void sendButton(uint8_t xbutton, bool down) {
     xcb_test_fake_input(connection, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, xbutton,
@@ -157,7 +357,10 @@ class x11Backend final : public backend {
   // a system call.
   void flush() {
     xcb_flush(connection);
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) std::free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) {
+      maps_.notice(e);
+      std::free(e);
+    }
     noticeLoss();
   }
 
@@ -177,6 +380,9 @@ class x11Backend final : public backend {
   x11Connection conn_;
   xcb_connection_t* connection;  // conn_'s, null once closed
   xcb_window_t root;
+  pointerMaps maps_;
+  // The X button each held index was pressed as; 0 for one not held.
+  std::array<uint8_t, buttonCodes.size()> pressedAs_{};
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;
@@ -204,7 +410,15 @@ result<std::unique_ptr<backend>> openBackend() {
   if (int err = conn.error())
     return wrap(displayMessage, failure{connectionFailure(err, display, name.screen)});
 
-  switch (conn.checkXtest()) {
+  // Sent ahead of the XTEST query: their answers come with its reply.
+  x11Connection::xwaylandQuery xwayland = conn.askXwayland();
+  pointerMaps maps(conn.get());
+  x11Connection::xtest xtest = conn.checkXtest();
+  // The X server of a Wayland desktop: what XTEST sends there reaches X11
+  // windows at most, so a session would report success for input that
+  // reaches nobody. Refused as the environment's Wayland is.
+  if (conn.isXwayland(xwayland)) return failure{std::string(waylandMessage)};
+  switch (xtest) {
     case x11Connection::xtest::present:
       break;
     case x11Connection::xtest::unanswered:
@@ -221,6 +435,7 @@ result<std::unique_ptr<backend>> openBackend() {
                 failure{connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN, display, name.screen)});
   for (int i = 0; i < name.screen; ++i) xcb_screen_next(&it);
   xcb_window_t root = it.data->root;
+  maps.start(root);
 
   conn.grabControl();
   xcb_flush(conn.get());
@@ -230,5 +445,5 @@ result<std::unique_ptr<backend>> openBackend() {
   result<guardian> g = guardian::prepare({name.connectTo, target->cookie.value_or(std::string())});
   if (!g) return wrap(setupMessage, g.error());
 
-  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, display, std::move(*g)));
+  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, std::move(maps), display, std::move(*g)));
 }

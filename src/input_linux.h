@@ -14,7 +14,10 @@
 #include "backend.h"
 #include "result.h"
 
-// Button index 0-4 (primary, middle, secondary, back, forward) to X button.
+// Button index 0-4 (primary, middle, secondary, back, forward) to the button
+// applications are to see. What is sent is the X button that the local
+// pointer maps turn into it (button_map.h): the same with the maps as they
+// are by default. The wheel's buttons 4-7 go the same way.
 inline constexpr std::array<uint8_t, 5> buttonCodes = {1, 2, 3, 8, 9};
 
 struct keyCode {
@@ -53,6 +56,7 @@ double scroll(uint8_t negative, uint8_t positive, double acc, double delta, Clic
 }
 
 // Refuses a Wayland session, connects to $DISPLAY with the display's cookie,
-// checks XTEST, and prepares the guardian (guardian_linux.h) that the
+// refuses an Xwayland server as a Wayland session, checks XTEST, reads the
+// pointer maps, and prepares the guardian (guardian_linux.h) that the
 // backend's protect() starts.
 result<std::unique_ptr<backend>> openBackend();
