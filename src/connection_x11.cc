@@ -1,24 +1,98 @@
 #include "connection_x11.h"
 
+#include <poll.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-x11Connection x11Connection::open(const std::string& display,
-                                  const std::optional<std::string>& cookie) {
+namespace {
+
+// One connection attempt, shared by the caller and the thread that makes it:
+// whichever of them is left last frees it.
+struct attempt {
+  std::string display;
+  std::optional<std::string> cookie;
+  std::vector<xcb_extension_t*> extensions;
+  std::mutex lock;
+  std::condition_variable doneSignal;
+  bool done = false;       // the thread has finished
+  bool abandoned = false;  // the caller has given up waiting
+  xcb_connection_t* c = nullptr;
+};
+
+void connectNow(attempt& a) {
   static const char cookieName[] = "MIT-MAGIC-COOKIE-1";
   // An empty authorization, not libxcb's own pick, when there is no cookie.
   xcb_auth_info_t auth{};
-  if (cookie) {
+  if (a.cookie) {
     auth.namelen = sizeof cookieName - 1;
     auth.name = const_cast<char*>(cookieName);
-    auth.datalen = static_cast<int>(cookie->size());
-    auth.data = const_cast<char*>(cookie->data());
+    auth.datalen = static_cast<int>(a.cookie->size());
+    auth.data = a.cookie->data();
   }
-  return x11Connection(xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr));
+  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(a.display.c_str(), &auth, nullptr);
+  // Asked now, answered with whatever the caller asks next (answered()).
+  if (!xcb_connection_has_error(c))
+    for (xcb_extension_t* e : a.extensions) xcb_prefetch_extension_data(c, e);
+  std::lock_guard<std::mutex> held(a.lock);
+  if (a.abandoned) {
+    xcb_disconnect(c);
+    return;
+  }
+  a.c = c;
+  a.done = true;
+  a.doneSignal.notify_one();
+}
+
+}  // namespace
+
+x11Connection x11Connection::open(const std::string& display,
+                                  const std::optional<std::string>& cookie,
+                                  std::chrono::milliseconds bound,
+                                  std::initializer_list<xcb_extension_t*> extensions) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto a = std::make_shared<attempt>();
+  a->display = display;
+  a->cookie = cookie;
+  a->extensions.push_back(&xcb_test_id);
+  a->extensions.insert(a->extensions.end(), extensions.begin(), extensions.end());
+  try {
+    // The thread blocks no signal more than we do: it inherits our mask.
+    std::thread([a] { connectNow(*a); }).detach();
+  } catch (const std::system_error&) {
+    // No thread (a sandbox refusing clone, a thread limit): as libxcb alone
+    // would do it.
+    connectNow(*a);
+  }
+  std::unique_lock<std::mutex> held(a->lock);
+  if (!a->doneSignal.wait_until(held, deadline, [&] { return a->done; })) {
+    a->abandoned = true;
+    return x11Connection(nullptr, deadline);
+  }
+  return x11Connection(a->c, deadline);
+}
+
+bool x11Connection::answered() {
+  if (c_ == nullptr || timedOut_) return false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (roundTrip(std::max(left, std::chrono::milliseconds(1)))) return true;
+  if (xcb_connection_has_error(c_) == 0) timedOut_ = true;
+  return false;
+}
+
+uint32_t x11Connection::resourceBase() const {
+  return c_ ? xcb_get_setup(c_)->resource_id_base : 0;
 }
 
 x11Connection::xwaylandQuery x11Connection::askXwayland() const {
@@ -41,6 +115,7 @@ bool x11Connection::isXwayland(xwaylandQuery asked) const {
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {
+  if (c_ == nullptr) return xtest::unanswered;
   const xcb_query_extension_reply_t* reply = xcb_get_extension_data(c_, &xcb_test_id);
   if (reply == nullptr || xcb_connection_has_error(c_)) return xtest::unanswered;
   return reply->present ? xtest::present : xtest::absent;
@@ -51,6 +126,29 @@ void x11Connection::grabControl() const { xcb_test_grab_control(c_, 1); }
 bool x11Connection::roundTrip() const {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   return xcb_connection_has_error(c_) == 0;
+}
+
+bool x11Connection::roundTrip(std::chrono::milliseconds bound) const {
+  if (c_ == nullptr || xcb_connection_has_error(c_)) return false;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  unsigned int sequence = xcb_get_input_focus(c_).sequence;
+  xcb_flush(c_);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+      std::free(reply);
+      std::free(error);
+      return xcb_connection_has_error(c_) == 0;
+    }
+    // Events read on the way are of no use to us.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
+    if (xcb_connection_has_error(c_)) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
 }
 
 void x11Connection::close() {
@@ -64,6 +162,9 @@ std::string quoted(const char* s) { return std::string("\"") + s + "\""; }
 std::string connectionFailure(int code, const char* display, int screen) {
   std::string name = display ? quoted(display) : std::string("(unset)");
   switch (code) {
+    case setupTimedOut:
+      return "the server on " + name + " did not complete the connection set-up within " +
+             std::to_string(setupBound.count() / 1000) + " s";
     case XCB_CONN_CLOSED_PARSE_ERR:
       if (display == nullptr || *display == '\0') return "DISPLAY is not set";
       return "cannot parse display name " + name;

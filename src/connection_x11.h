@@ -2,28 +2,66 @@
 // and the guardian alike: connected with a given MIT-MAGIC-COOKIE-1 (or none
 // at all), checked for XTEST, made impervious to other clients' server
 // grabs, and closed after a round trip. Owns the connection (RAII).
+//
+// Connecting is bounded: libxcb waits for the server's set-up reply without
+// a limit of its own, so a server that accepts and never answers (stopped,
+// or a port that only listens) would hold the caller for ever. The connect
+// runs on a thread of its own; the caller gives up once the bound has
+// passed, and the thread, should the server answer later, closes what it
+// got. The extension queries sent with it, and whatever the caller asks
+// next, are then awaited in one round trip within what is left of the bound
+// (answered()).
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+// How long the server may take to complete the connection set-up and answer
+// the extension queries: a local server takes a millisecond, one behind ssh
+// forwarding a few round trips. The Node.js client waits 5 s for the status
+// line by default, so the display failure reaches it before its own time-out.
+inline constexpr std::chrono::milliseconds setupBound{3000};
+// error() for a connection whose set-up did not complete within the bound
+// (no libxcb code has this value).
+inline constexpr int setupTimedOut = -1;
+
 class x11Connection {
  public:
   // Connects to display (a name as libxcb takes it) with the cookie's data,
-  // or with no authorization at all without one. Always gives a connection
-  // to own: error() says whether it stands.
-  static x11Connection open(const std::string& display, const std::optional<std::string>& cookie);
-  x11Connection(x11Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  // or with no authorization at all without one, within bound, and asks,
+  // without waiting, for XTEST and the other extensions given. Always gives
+  // a connection to own: error() says whether it stands. Where no thread can
+  // be started, connects on the caller's thread, without the bound.
+  static x11Connection open(const std::string& display, const std::optional<std::string>& cookie,
+                            std::chrono::milliseconds bound = setupBound,
+                            std::initializer_list<xcb_extension_t*> extensions = {});
+  x11Connection(x11Connection&& o) noexcept
+      : c_(std::exchange(o.c_, nullptr)), deadline_(o.deadline_), timedOut_(o.timedOut_) {}
   x11Connection& operator=(x11Connection&&) = delete;
   ~x11Connection() { close(); }
 
   xcb_connection_t* get() const { return c_; }
-  // libxcb's error code (XCB_CONN_ERROR...), 0 while the connection stands.
-  int error() const { return xcb_connection_has_error(c_); }
+  // libxcb's error code (XCB_CONN_ERROR...), setupTimedOut, or 0 while the
+  // connection stands.
+  int error() const {
+    return c_ == nullptr || timedOut_ ? setupTimedOut : xcb_connection_has_error(c_);
+  }
+  // Waits, within what is left of open()'s bound, until the server has
+  // answered everything asked so far: the extension queries then answer at
+  // once (checkXtest, xcb_get_extension_data), and so do the caller's own
+  // requests sent before. False when the server failed or did not answer in
+  // time (error() is then setupTimedOut).
+  bool answered();
+  // The base of the resource identifiers the server gave this client: how
+  // other clients (X-Resource's QueryClients) tell it apart.
+  uint32_t resourceBase() const;
 
   // What tells an Xwayland server (the X server of a Wayland desktop, rootless
   // or rootful) apart: the XWAYLAND extension, which Xwayland offers from
@@ -51,14 +89,21 @@ class x11Connection {
   // Waits until the server has processed every request sent before (or the
   // connection is gone). True when the connection still stands.
   bool roundTrip() const;
+  // The same, giving up after bound (the server stopped, or a forwarding hop
+  // that no longer passes anything on). True when the reply came in time.
+  bool roundTrip(std::chrono::milliseconds bound) const;
   // Disconnects now; the connection is then null.
   void close();
 
  private:
-  explicit x11Connection(xcb_connection_t* c) : c_(c) {}
+  x11Connection(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline)
+      : c_(c), deadline_(deadline) {}
   xcb_connection_t* c_;
+  std::chrono::steady_clock::time_point deadline_;  // of open()'s bound
+  bool timedOut_ = false;
 };
 
-// libxcb's reason for a failed connection (error() != 0), in English, with
-// the DISPLAY value it was for (display may be null) and the screen asked for.
+// libxcb's reason for a failed connection (error() != 0), or the time-out's,
+// in English, with the DISPLAY value it was for (display may be null) and the
+// screen asked for.
 std::string connectionFailure(int code, const char* display, int screen);

@@ -3,8 +3,10 @@
 #include "connection_x11.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -60,6 +62,24 @@ TEST(X11Connection, RoundTripFailsOnceTheServerIsGone) {
   EXPECT_EQ(x11Connection::open(server.display(), std::nullopt).error(), XCB_CONN_ERROR);
 }
 
+// A server that accepts and does not answer (stopped here: its listening
+// socket still queues connections) holds neither a connect nor a bounded
+// round trip past its bound; a connection made before still stands.
+TEST(X11Connection, GivesUpOnAServerThatDoesNotAnswer) {
+  harness::xvfb server;
+  x11Connection live = x11Connection::open(server.display(), std::nullopt);
+  ASSERT_EQ(live.error(), 0);
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  x11Connection stuck =
+      x11Connection::open(server.display(), std::nullopt, std::chrono::milliseconds(300));
+  EXPECT_EQ(stuck.error(), setupTimedOut);
+  EXPECT_EQ(stuck.get(), nullptr);
+  EXPECT_FALSE(live.roundTrip(std::chrono::milliseconds(300)));
+  EXPECT_EQ(live.error(), 0);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  EXPECT_TRUE(live.roundTrip(harness::waitLimit));
+}
+
 TEST(X11Connection, FailureTexts) {
   const struct {
     int code;
@@ -75,6 +95,8 @@ TEST(X11Connection, FailureTexts) {
        "cannot connect to display \":1\" (no server there, connection refused, or "
        "authorization refused)"},
       {XCB_CONN_CLOSED_EXT_NOTSUPPORTED, ":1", "connection to display \":1\" failed (xcb error 2)"},
+      {setupTimedOut, ":1",
+       "the server on \":1\" did not complete the connection set-up within 3 s"},
   };
   for (const auto& c : cases) EXPECT_EQ(connectionFailure(c.code, c.display, 2), c.text);
 }

@@ -1,12 +1,15 @@
 #include "display_x11.h"
 
 #include <X11/Xauth.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -64,10 +67,38 @@ const authEntry* pickCookie(const std::vector<authEntry>& entries,
   return nullptr;
 }
 
+std::optional<std::string> readAuthorityBytes(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  // O_NONBLOCK: opening a FIFO that nobody writes to must not wait for a
+  // writer. What was opened is checked on the descriptor itself, so that a
+  // rename between a check and the open cannot swap it.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* f) { close(*f); });
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(authorityBound))
+    return std::nullopt;
+  // Read to the end, but never past the bound: the file may grow meanwhile.
+  std::string bytes(authorityBound + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > authorityBound) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 std::vector<authEntry> readAuthority(const std::string& path) {
   std::vector<authEntry> entries;
-  if (path.empty()) return entries;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
+  std::optional<std::string> bytes = readAuthorityBytes(path);
+  if (!bytes || bytes->empty()) return entries;
+  // libXau's reader, on the bytes in memory: it stops at their end.
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fmemopen(bytes->data(), bytes->size(), "rb"), std::fclose);
   if (!f) return entries;
   auto text = [](const char* p, unsigned short n) { return std::string(p ? p : "", p ? n : 0); };
   while (Xauth* a = XauReadAuth(f.get())) {

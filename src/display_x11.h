@@ -3,6 +3,7 @@
 // chosen from the authority file. Nothing here connects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,16 @@ inline constexpr uint16_t familyInternet = 0, familyInternet6 = 6, familyLocal =
 // The authority file to read: XAUTHORITY when set and not empty, else
 // .Xauthority in HOME when that is set and not empty, else none ("").
 std::string authorityFile(const char* xauthority, const char* home);
-// Every entry of the authority file at path; none when it cannot be read.
+// The bytes of the authority file at path, read without blocking and within
+// authorityBound: nullopt when path is empty, cannot be opened, or names
+// anything but a regular file of at most authorityBound bytes (a device, a
+// FIFO, a directory, a huge file). Such a path is no authority file.
+std::optional<std::string> readAuthorityBytes(const std::string& path);
+// An authority file holds an entry of some tens of bytes per display and
+// host; 1 MiB is tens of thousands of them.
+inline constexpr size_t authorityBound = size_t{1} << 20;
+// Every entry of the authority file at path; none when it is no authority
+// file (readAuthorityBytes).
 std::vector<authEntry> readAuthority(const std::string& path);
 // The first MIT-MAGIC-COOKIE-1 entry, in file order, for one of the
 // addresses (family, address; tried in order) and the display number. A wild

@@ -2,6 +2,7 @@
 
 #include <X11/Xauth.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +146,35 @@ TEST(ChooseDisplay, FromTheEnvironment) {
 
   unsetenv("XAUTHORITY");
   std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// Only a regular file within the bound is read, and nothing blocks: what a
+// path names is told from the descriptor, after an open that waits for no
+// FIFO writer.
+TEST(Authority, OnlyARegularFileWithinTheBoundIsRead) {
+  char dir[] = "/tmp/xinject-authority-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const std::string fifo = base + "/fifo", atBound = base + "/at", overBound = base + "/over";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto sized = [](const std::string& path, off_t size) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    return f && ftruncate(fileno(f.get()), size) == 0;
+  };
+  ASSERT_TRUE(sized(atBound, static_cast<off_t>(authorityBound)));
+  ASSERT_TRUE(sized(overBound, static_cast<off_t>(authorityBound) + 1));
+
+  for (const std::string& none : {std::string(), base + "/missing", std::string("/dev/zero"), fifo,
+                                  base, overBound})
+    EXPECT_EQ(readAuthorityBytes(none), std::nullopt) << none;
+  std::optional<std::string> read = readAuthorityBytes(atBound);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), authorityBound);
+  // A file of zeros reads as empty entries, a bounded number of them.
+  EXPECT_EQ(readAuthority(atBound).size(), authorityBound / 10);
+
+  for (const std::string& f : {fifo, atBound, overBound}) std::remove(f.c_str());
   rmdir(dir);
 }
 

@@ -1,12 +1,16 @@
 #include "guardian_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +30,11 @@ constexpr int lifelineFd = 3, pageFd = 4;
 
 // The page, rounded up to whole pages for mmap.
 constexpr size_t pageBytes = (sizeof(heldInput) + 4095) / 4096 * 4096;
+
+// The page can then neither shrink under the guardian's mapping (which would
+// kill it with SIGBUS) nor grow, and nobody can change that; its seals are
+// also how the guardian knows it from a file someone handed it.
+constexpr int pageSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 // Owns a descriptor until released.
 struct fdOwner {
@@ -74,9 +83,10 @@ int spawnGuardian(const char* program, const std::string& display, int lifeline,
 result<guardian> guardian::prepare(const guardianTarget& target) {
   if (target.cookie.size() > sizeof heldInput::cookie)
     return failure{"guardian: authorization data too long"};
-  fdOwner page(memfd_create("xinject-held", MFD_CLOEXEC));
+  fdOwner page(memfd_create("xinject-held", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (page.fd < 0) return errnoFailure("memfd_create");
   if (ftruncate(page.fd, pageBytes) != 0) return errnoFailure("ftruncate");
+  if (fcntl(page.fd, F_ADD_SEALS, pageSeals) != 0) return errnoFailure("fcntl F_ADD_SEALS");
   void* mapped = mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, page.fd, 0);
   if (mapped == MAP_FAILED) return errnoFailure("mmap");
   auto* held = new (mapped) heldInput{};
@@ -108,19 +118,54 @@ guardian::guardian(guardian&& o) noexcept
       readEnd_(std::exchange(o.readEnd_, -1)), lifeline_(std::exchange(o.lifeline_, -1)),
       display_(std::move(o.display_)), pid_(std::exchange(o.pid_, -1)) {}
 
+namespace {
+
+// Waits for the process pid, our child, to end and reaps it, for at most
+// guardian::reapBoundMs. On a pidfd where the kernel gives one (Linux 5.3 and
+// later, where no sandbox refuses it), so that the wait costs one wake-up;
+// otherwise by polling, in steps that grow from 0.1 ms, so that a prompt end
+// is still seen at once.
+void reap(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardian::reapBoundMs);
+  auto reaped = [pid] {
+    for (;;) {
+      pid_t r = waitpid(pid, nullptr, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;  // ours now, or not ours to wait for
+    }
+  };
+  if (reaped()) return;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    close(pidfd);
+    reaped();
+    return;
+  }
+  auto step = std::chrono::microseconds(100);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(step);
+    if (reaped()) return;
+    step = std::min(step * 2, std::chrono::microseconds(10000));
+  }
+}
+
+}  // namespace
+
 guardian::~guardian() {
   for (int fd : {page_, readEnd_, lifeline_})
     if (fd >= 0) close(fd);
   // The guardian goes as soon as it sees the lifeline closed. Reaping it here
   // keeps it from lingering as a zombie under an init that does not reap;
   // the wait is bounded, so a guardian someone stopped cannot hold us up.
-  if (pid_ > 0) {
-    for (int i = 0; i < 1000; ++i) {
-      pid_t r = waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }
+  if (pid_ > 0) reap(pid_);
   if (held_) munmap(held_, pageBytes);
 }
 
@@ -145,15 +190,36 @@ int runGuardian(const char* display, releaseFunction release) {
     if (n < 0 && errno != EINTR) return guardianNotSetUp;
   }
 
-  if (held.ended.load(std::memory_order_acquire) || held.lost.load(std::memory_order_acquire))
-    return guardianQuiet;
-  markedInput marked;
-  for (unsigned b = 1; b < std::size(held.buttons); ++b)
-    if (held.buttons[b].load(std::memory_order_acquire))
-      marked.buttons.push_back(static_cast<uint8_t>(b));
-  for (unsigned k = 8; k < std::size(held.keys); ++k)
-    if (held.keys[k].load(std::memory_order_acquire)) marked.keys.push_back(static_cast<uint8_t>(k));
-  if (marked.buttons.empty() && marked.keys.empty()) return guardianQuiet;
-  marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
+  if (held.ended.load(std::memory_order_acquire)) return guardianQuiet;
+  markedInput marked = collectMarked(held);
+  if (marked.empty()) return guardianQuiet;
   return release(display, marked);
+}
+
+markedInput collectMarked(const heldInput& held) {
+  markedInput marked;
+  auto sort = [](uint8_t state, uint8_t code, std::vector<uint8_t>& down, std::vector<uint8_t>& maybe) {
+    if (state == heldMark) down.push_back(code);
+    if (state == releasedMark) maybe.push_back(code);
+  };
+  for (unsigned b = 1; b < std::size(held.buttons); ++b)
+    sort(held.buttons[b].load(std::memory_order_acquire), static_cast<uint8_t>(b), marked.buttons,
+         marked.maybeButtons);
+  for (unsigned k = 8; k < std::size(held.keys); ++k)
+    sort(held.keys[k].load(std::memory_order_acquire), static_cast<uint8_t>(k), marked.keys,
+         marked.maybeKeys);
+  marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
+  marked.clientBase = held.clientBase.load(std::memory_order_acquire);
+  return marked;
+}
+
+bool guardianDescriptorsGiven() {
+  struct stat lifeline {}, page {};
+  if (fstat(lifelineFd, &lifeline) != 0 || !S_ISFIFO(lifeline.st_mode)) return false;
+  int flags = fcntl(lifelineFd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return false;
+  if (fstat(pageFd, &page) != 0 || !S_ISREG(page.st_mode) ||
+      page.st_size != static_cast<off_t>(pageBytes))
+    return false;
+  return fcntl(pageFd, F_GET_SEALS) == pageSeals;
 }

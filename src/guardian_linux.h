@@ -9,9 +9,14 @@
 // with plain stores, so recording costs no system call. The guardian sleeps
 // in a read of a lifeline pipe whose only writer is the session; end of file
 // means the session's process is gone. It then connects to the same display
-// with the same authorization, sends a release for each marked key and
-// button, waits for the server to process them and exits. It sends nothing
-// when the session's teardown completed or the session lost its display.
+// with the same authorization, waits (bounded) until the server has done
+// with the dead session's client, so that none of the session's requests can
+// come after its releases, sends a release for each marked key and button,
+// waits for the server to process them and exits. It sends nothing when the
+// session's teardown completed. After the session lost its display it still
+// tries: a forwarding hop may have dropped the session's connection to a
+// server that lives on, and where the server is gone the connection fails at
+// once.
 //
 // The X11 side, connecting and sending the releases, is guardian_x11.h.
 //
@@ -37,23 +42,40 @@
 
 #include "result.h"
 
-// What the session holds, by X keycode and X button number.
+// What the session holds, by X keycode and X button number: heldMark from
+// before its press is sent until its release is, then releasedMark until the
+// server is known to have processed the release (the reply to a request sent
+// behind it came), then 0. A server that finds a dead client's
+// connection closed drops the client's requests it has not read yet, a
+// written release among them: a key in releasedMark may still be down.
+inline constexpr uint8_t heldMark = 1, releasedMark = 2;
 struct heldInput {
   std::atomic<uint8_t> keys[256];
   std::atomic<uint8_t> buttons[16];
   // Set when the teardown has completed: the guardian then sends nothing.
   std::atomic<uint8_t> ended;
-  // Set when the display connection is lost: the server that saw the presses
-  // is gone, so there is nothing to release.
+  // Set when the display connection is lost (the session then released what
+  // it could through a new connection; what it could not is still marked).
   std::atomic<uint8_t> lost;
+  // The resource-id base of the session's X client, as the server gave it:
+  // X-Resource's QueryClients lists the client under it until the server has
+  // done with it. 0 for unknown.
+  std::atomic<uint32_t> clientBase;
 
   // The display's MIT-MAGIC-COOKIE-1 data, for the guardian's connection:
   // kept here rather than on its command line, where anyone could read it.
   std::atomic<uint16_t> cookieLength;
   char cookie[1024];
 
-  void mark(std::atomic<uint8_t>& slot) { slot.store(1, std::memory_order_release); }
+  void mark(std::atomic<uint8_t>& slot) { slot.store(heldMark, std::memory_order_release); }
   void unmark(std::atomic<uint8_t>& slot) { slot.store(0, std::memory_order_release); }
+  void markReleased(std::atomic<uint8_t>& slot) { slot.store(releasedMark, std::memory_order_release); }
+  // Clears a releasedMark once the release is known processed (a press
+  // since then stays marked).
+  void confirmReleased(std::atomic<uint8_t>& slot) {
+    uint8_t expected = releasedMark;
+    slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
 };
 
 // Where and how the guardian connects: the display name given to libxcb and
@@ -65,7 +87,7 @@ struct guardianTarget {
 
 // The session's side of a guardian. Destruction closes the lifeline, which
 // lets a spawned guardian go: it releases what is still marked, unless ended
-// or lost is set.
+// is set; the destructor then reaps it, waiting at most reapBound.
 class guardian {
  public:
   // Makes the shared page, holding the target's cookie, and the lifeline.
@@ -79,6 +101,10 @@ class guardian {
   ~guardian();
 
   heldInput& held() { return *held_; }
+  // How long the destructor waits for a guardian to go. It goes at once on
+  // the lifeline's end after a teardown; the bound is for a machine so busy
+  // that it is not run for a while, and for one that someone stopped.
+  static constexpr int reapBoundMs = 2000;
   pid_t pid() const { return pid_; }
 
  private:
@@ -97,6 +123,10 @@ inline constexpr const char* guardianName = "xinject-guard";
 // The guardian's command line: program guardianFlag DISPLAY, with the
 // lifeline's read end on descriptor 3 and the shared page's memfd on 4.
 inline constexpr std::string_view guardianFlag = "--guardian";
+// True when descriptors 3 and 4 are what a session gives its guardian: the
+// read end of a pipe, and a memfd of the page's exact size sealed as the
+// session seals it. Anything else (the form typed by hand) is no guardian.
+bool guardianDescriptorsGiven();
 // The guardian's exit statuses.
 enum guardianExit : int {
   guardianQuiet = 0,               // nothing to do, or everything released
@@ -108,11 +138,20 @@ enum guardianExit : int {
 struct markedInput {
   std::vector<uint8_t> buttons;  // X button numbers
   std::vector<uint8_t> keys;     // X keycodes
+  // In releasedMark: released only if the server has them down once the
+  // session's client is gone.
+  std::vector<uint8_t> maybeButtons{}, maybeKeys{};
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
+  uint32_t clientBase = 0;       // heldInput::clientBase
+  bool empty() const {
+    return buttons.empty() && keys.empty() && maybeButtons.empty() && maybeKeys.empty();
+  }
 };
+// What the page marks as held, with its cookie and client.
+markedInput collectMarked(const heldInput& held);
 // Sends a release for everything marked to display; returns the exit status.
 using releaseFunction = guardianExit (*)(const char* display, const markedInput& marked);
 // The guardian's main: waits for the session's process to go, then, unless
-// the teardown completed or the display was lost, has release let go of
-// what is still marked (when anything is). Returns the exit status.
+// the teardown completed, has release let go of what is still marked (when
+// anything is). Returns the exit status.
 int runGuardian(const char* display, releaseFunction release);

@@ -35,6 +35,26 @@ TEST(ReleaseMarked, ReleasesWhatIsMarkedAndNothingElse) {
   EXPECT_TRUE(watch.buttonHeld(1));
 }
 
+// Released but perhaps not processed (the server may have dropped the dead
+// client's last requests): released only where the server has them down.
+TEST(ReleaseMarked, ReleasesWhatWasReleasedOnlyIfStillDown) {
+  harness::xvfb server;
+  harness::observer watch(server.display());
+  press(watch.connection(), XCB_KEY_PRESS, 38);
+  press(watch.connection(), XCB_BUTTON_PRESS, 2);
+  xcb_flush(watch.connection());
+  ASSERT_TRUE(watch.waitFor([&] { return watch.keyHeld(38) && watch.buttonHeld(2); }));
+  watch.clearEvents();
+
+  EXPECT_EQ(releaseMarked(server.display().c_str(),
+                          {.buttons = {}, .keys = {}, .maybeButtons = {2, 3}, .maybeKeys = {38, 24}, .cookie = ""}),
+            guardianQuiet);
+  EXPECT_TRUE(watch.nothingHeld());
+  // Releases of exactly what was down: nothing for 24 or button 3.
+  EXPECT_EQ(watch.eventsOf({XCB_KEY_RELEASE, XCB_BUTTON_RELEASE}),
+            (std::vector<harness::inputEvent>{harness::buttonRelease(2), harness::keyRelease(38)}));
+}
+
 TEST(ReleaseMarked, UnreachableDisplays) {
   harness::xvfb noXtest({.extraArgs = {"-extension", "XTEST"}});
   EXPECT_EQ(releaseMarked(noXtest.display().c_str(), {.buttons = {1}, .keys = {}, .cookie = ""}),

@@ -7,8 +7,10 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 #include "connection_x11.h"
 #include "display_x11.h"
 #include "guardian_linux.h"
+#include "guardian_x11.h"
 #include "messages.h"
 #include "output_unix.h"
 
@@ -248,9 +251,12 @@ class pointerMaps {
 
 class x11Backend final : public backend {
  public:
-  x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display, guardian g)
+  x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
+             std::string connectTo, guardian g)
       : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
-        display_(std::move(display)), guardian_(std::move(g)) {}
+        display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
+    held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
+  }
   ~x11Backend() override { close(); }
 
   bool button(int64_t index, bool down) override {
@@ -260,12 +266,16 @@ class x11Backend final : public backend {
     // held one, the X button its press went to, whatever the maps say now.
     uint8_t xbutton = pressedAs_[i] ? pressedAs_[i] : maps_.physical(buttonCodes[i]);
     if (!sendable(xbutton) || (down && !pressedAs_[i] && heldAs(xbutton))) return false;
-    // Marked before the press can reach the server, unmarked only once the
-    // release has: a guardian that finds it marked releases it.
+    // Marked before the press can reach the server, and from its release on
+    // until the server is known to have processed that: a guardian that
+    // finds it marked releases it (if still down, for the second mark).
     if (down) held().mark(held().buttons[xbutton]);
     sendButton(xbutton, down);
+    if (!down) {
+      held().markReleased(held().buttons[xbutton]);
+      awaitConfirmation(askForConfirmation(), held().buttons[xbutton]);
+    }
     flush();
-    if (!down) held().unmark(held().buttons[xbutton]);
     pressedAs_[i] = down ? xbutton : 0;
     return true;
   }
@@ -277,8 +287,11 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (!down) {
+      held().markReleased(held().keys[keycode]);
+      awaitConfirmation(askForConfirmation(), held().keys[keycode]);
+    }
     flush();
-    if (!down) held().unmark(held().keys[keycode]);
     return true;
   }
 
@@ -292,23 +305,27 @@ class x11Backend final : public backend {
   }
 
   void wheel(double dx, double dy) override {
-    // A notch is a press and a release in one write; marked all the same,
-    // in case the process dies with only part of that write sent.
-    // A notch the local maps make unreachable is dropped.
+    // A notch is a press and a release in one write; marked as released all
+    // the same, in case the process dies with only part of that write sent
+    // (the guardian then finds the button down). A notch the local maps make
+    // unreachable is dropped.
     uint16_t clicked = 0;  // bit b: X button b
     auto click = [&](uint8_t logical) {
       uint8_t b = maps_.physical(logical);
       if (!sendable(b) || heldAs(b)) return;
-      held().mark(held().buttons[b]);
+      held().markReleased(held().buttons[b]);
       sendButton(b, true);
       sendButton(b, false);
       clicked = static_cast<uint16_t>(clicked | 1u << b);
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
+    if (clicked) {
+      unsigned int sequence = askForConfirmation();
+      for (uint8_t b = 1; b < std::size(held().buttons); ++b)
+        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b]);
+    }
     flush();
-    for (uint8_t b = 1; clicked != 0 && b < std::size(held().buttons); ++b)
-      if (clicked & 1u << b) held().unmark(held().buttons[b]);
   }
 
   void close() override {
@@ -331,6 +348,7 @@ class x11Backend final : public backend {
   // among them is followed (pointerMaps).
   bool discardEvents() override {
     maps_.drain();
+    confirmReleases();
     return !noticeLoss();
   }
 
@@ -361,20 +379,64 @@ class x11Backend final : public backend {
       maps_.notice(e);
       std::free(e);
     }
+    confirmReleases();
     noticeLoss();
   }
 
-  // True once the connection is gone. The first time, says so on standard
-  // error: the session goes on, but its input now reaches nobody, and the
-  // application may want to know.
+  // A request with a reply, sent right behind releases (in the same write):
+  // its reply says that the server has processed them. Their marks are
+  // cleared then (confirmReleases), when the reply has come in on its own.
+  unsigned int askForConfirmation() { return xcb_get_input_focus(connection).sequence; }
+  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot) {
+    unconfirmed_.push_back({sequence, &slot});
+  }
+
+  // Clears the marks of releases whose confirmation has arrived, in order,
+  // without waiting. A lost connection confirms nothing: those marks stay
+  // for releaseAfterLoss and the guardian.
+  void confirmReleases() {
+    while (!unconfirmed_.empty() && !xcb_connection_has_error(connection)) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      unsigned int sequence = unconfirmed_.front().sequence;
+      if (!xcb_poll_for_reply(connection, sequence, &reply, &error)) return;
+      std::free(reply);
+      std::free(error);
+      if (xcb_connection_has_error(connection)) return;
+      while (!unconfirmed_.empty() && unconfirmed_.front().sequence == sequence) {
+        held().confirmReleased(*unconfirmed_.front().slot);
+        unconfirmed_.pop_front();
+      }
+    }
+  }
+
+  // True once the connection is gone. The first time, releases what is held
+  // and says so on standard error: the session goes on, but its input now
+  // reaches nobody, and the application may want to know.
   bool noticeLoss() {
     if (!xcb_connection_has_error(connection)) return false;
     if (!lossReported_) {
       lossReported_ = true;
       held().lost.store(1, std::memory_order_release);
+      releaseAfterLoss();
       writeErrorLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
     }
     return true;
+  }
+
+  // The server may live on without our connection (a forwarding hop dropped
+  // it, or the server closed it): what we hold would stay down there. One new
+  // connection, bounded as at start-up, releases it; where the server is gone
+  // it fails at once. What was released is unmarked, so that the guardian
+  // does not try again; what could not be stays marked for it.
+  void releaseAfterLoss() {
+    markedInput marked = collectMarked(held());
+    if (marked.empty()) return;
+    if (releaseMarked(connectTo_.c_str(), marked) != guardianQuiet) return;
+    for (uint8_t b : marked.buttons) held().unmark(held().buttons[b]);
+    for (uint8_t k : marked.keys) held().unmark(held().keys[k]);
+    for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
+    for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
   }
 
   x11Connection conn_;
@@ -386,7 +448,13 @@ class x11Backend final : public backend {
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;
+  std::string connectTo_;  // the display as libxcb takes it, for a new connection
   bool lossReported_ = false;
+  struct pendingRelease {
+    unsigned int sequence;        // of the request whose reply confirms it
+    std::atomic<uint8_t>* slot;   // its mark in the shared page
+  };
+  std::deque<pendingRelease> unconfirmed_;
   guardian guardian_;
 };
 
@@ -413,6 +481,9 @@ result<std::unique_ptr<backend>> openBackend() {
   // Sent ahead of the XTEST query: their answers come with its reply.
   x11Connection::xwaylandQuery xwayland = conn.askXwayland();
   pointerMaps maps(conn.get());
+  // One round trip answers them and the XTEST query, bounded as the connect.
+  if (!conn.answered() && conn.error() == setupTimedOut)
+    return wrap(displayMessage, failure{connectionFailure(setupTimedOut, display, name.screen)});
   x11Connection::xtest xtest = conn.checkXtest();
   // The X server of a Wayland desktop: what XTEST sends there reaches X11
   // windows at most, so a session would report success for input that
@@ -445,5 +516,6 @@ result<std::unique_ptr<backend>> openBackend() {
   result<guardian> g = guardian::prepare({name.connectTo, target->cookie.value_or(std::string())});
   if (!g) return wrap(setupMessage, g.error());
 
-  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, std::move(maps), display, std::move(*g)));
+  return std::unique_ptr<backend>(new x11Backend(std::move(conn), root, std::move(maps), display,
+                                                 name.connectTo, std::move(*g)));
 }

@@ -8,7 +8,9 @@
 #include "session.h"
 
 int main(int argc, char** argv) {
-  // The same program, started by a session as its guardian.
-  if (argc == 3 && std::string_view(argv[1]) == guardianFlag) return runGuardian(argv[2], releaseMarked);
+  // The same program, started by a session as its guardian. Without the
+  // descriptors a session gives it, the form is any other two-argument one.
+  if (argc == 3 && std::string_view(argv[1]) == guardianFlag && guardianDescriptorsGiven())
+    return runGuardian(argv[2], releaseMarked);
   return runMain(argc, argv, openBackend);
 }

@@ -324,9 +324,9 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
 namespace {
 
 // The server dies under a session that holds keys; the session notices (its
-// lost-display line), and is then killed. Its guardian must not try to
-// release anything anywhere: it exits quietly (0) without connecting, not
-// with its "display unreachable" status (2) after trying.
+// lost-display line: its one new connection, to release, was refused at
+// once), and is then killed. Its guardian tries too, finds nobody there and
+// says so (2) as soon as the connection is refused: nothing is sent.
 TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   xvfb server;
@@ -351,7 +351,7 @@ TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   s.proc.sendSignal(SIGKILL);
   EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
   int status = reapGuardian(g);
-  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
       << "guardian wait status " << status;
 }
 

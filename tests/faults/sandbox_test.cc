@@ -74,6 +74,9 @@ const sandboxCase cases[] = {
     // late 2024, older container runtimes): the session never needs it.
     {"EpollPwait2Eperm", {"--fail", "epoll_pwait2=EPERM"}, stdinKind::pipe, outcome::works},
     {"EpollPwait2Enosys", {"--fail", "epoll_pwait2=ENOSYS"}, stdinKind::pipe, outcome::works},
+    // Kernels before 5.3, and sandboxes that refuse pidfd_open: the guardian
+    // is still reaped after the normal end, by polling.
+    {"PidfdOpenEnosys", {"--fail", "pidfd_open=ENOSYS"}, stdinKind::pipe, outcome::works},
     // Standard input that epoll refuses to watch (as for a regular file or
     // /dev/null): read as always ready, but never by a read that blocks, so
     // the withdrawal is still noticed while nothing arrives.

@@ -1,0 +1,65 @@
+#include "guardian_watch.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "guardian_linux.h"
+#include "harness.h"
+
+namespace faults {
+
+using clock_type = std::chrono::steady_clock;
+
+void becomeSubreaper() {
+  static const bool done = [] { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
+  (void)done;
+}
+
+pid_t guardianOf(pid_t session) {
+  pid_t found = -1;
+  auto deadline = clock_type::now() + harness::waitLimit;
+  while (found < 0 && clock_type::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...
+      size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string comm = line.substr(open + 1, close - open - 1);
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == session && comm == guardianName) found = std::stoi(name);
+    }
+    if (found < 0) std::this_thread::sleep_for(harness::ms(2));
+  }
+  return found;
+}
+
+int reapGuardian(pid_t pid) {
+  auto deadline = clock_type::now() + harness::waitLimit;
+  while (clock_type::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(harness::ms(1));
+  }
+  return -1;
+}
+
+bool exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace faults
