@@ -1,6 +1,6 @@
 # Binary packages of what `cmake --install` puts in place (the program, its
-# manual page, the protocol reference): `cpack` in the build directory writes
-# a Debian package and a .tar.gz.
+# manual page, the protocol reference, the copyright file): `cpack` in the
+# build directory writes a Debian package and a .tar.gz.
 #
 # The program links the C++ runtime statically; what it loads at run time is
 # libxcb, libxcb-xtest, libxcb-xinput, libxcb-res and libXau (and the C library). The Debian package's
@@ -20,6 +20,7 @@ read as JSON lines on standard input, to the local X11 display through the\n\
 XTEST extension, only while the permission file is an empty regular file,\n\
 and releases whatever it pressed on every way out.")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 
 # Debian: file name xinject_VERSION_ARCH.deb, architecture from dpkg.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
