@@ -730,7 +730,10 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
   };
   try {
-    switch (options.in) {
+    if (options.stdinFrom >= 0) {
+      in[0] = ::fcntl(options.stdinFrom, F_DUPFD_CLOEXEC, 3);
+      if (in[0] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else switch (options.in) {
       case stdinKind::socket:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
           throw setupError(errnoText("socketpair"));
@@ -757,8 +760,16 @@ process::process(const std::string& program, const std::vector<std::string>& arg
         break;
       }
     }
-    makePipe(err);
-    switch (options.out) {
+    if (options.stderrTo >= 0) {
+      err[1] = ::fcntl(options.stderrTo, F_DUPFD_CLOEXEC, 3);
+      if (err[1] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else {
+      makePipe(err);
+    }
+    if (options.stdoutTo >= 0) {
+      out[1] = ::fcntl(options.stdoutTo, F_DUPFD_CLOEXEC, 3);
+      if (out[1] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else switch (options.out) {
       case stdoutKind::pipe:
       case stdoutKind::readerClosed:
         makePipe(out);
@@ -777,7 +788,9 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     closeAll();
     throw;
   }
-  if (options.in == stdinKind::pipeWriteEnd) {
+  if (options.stdinFrom >= 0) {
+    closeFd(in[0]);
+  } else if (options.in == stdinKind::pipeWriteEnd) {
     // Only the child holds the write end; the test holds the read end open.
     closeFd(in[0]);
     std::swap(in[0], in[1]);
@@ -794,7 +807,7 @@ process::process(const std::string& program, const std::vector<std::string>& arg
   err_ = err[0];
   if (in_ >= 0) ::fcntl(in_, F_SETFL, O_NONBLOCK);
   if (out_ >= 0) ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  if (err_ >= 0) ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
 process::~process() {

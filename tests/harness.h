@@ -320,6 +320,14 @@ struct processOptions {
   // Start the child as the leader of a process group of its own, so that a
   // test can signal the group as a terminal would.
   bool ownProcessGroup = false;
+  // A descriptor of the test's own to give the child as its standard input
+  // (in is then ignored and the test cannot write to the child) or as its
+  // standard error (err() then stays empty); -1 for the usual pipes.
+  int stdinFrom = -1;
+  int stderrTo = -1;
+  // The same for standard output (out is then ignored; statusLine() and
+  // out() see nothing).
+  int stdoutTo = -1;
 };
 
 // A child with pipes on its standard input, output and error (or what the
