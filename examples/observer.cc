@@ -13,7 +13,9 @@
 // input is answered, after every event that the server processed before it
 // has been printed, with the line "synced". End of standard input, SIGINT or
 // SIGTERM make it print what is left and exit 0. --timeout SECONDS (default
-// 120) bounds its life; it then exits 2.
+// 120) bounds its life; it then exits 2. With --state, key and button lines
+// end with the modifier state the event carries (held and locked modifiers,
+// before the event): "KeyPress 38 a state Lock+Mod2", "state -" for none.
 #include <xcb/record.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -89,6 +91,21 @@ std::string keysymName(xcb_keysym_t sym) {
   return buf;
 }
 
+bool showState = false;
+
+// " state Shift+Lock", " state -", or nothing without --state.
+std::string stateText(const uint8_t* e) {
+  if (!showState) return "";
+  static const char* const names[] = {"Shift", "Lock", "Control", "Mod1",
+                                      "Mod2", "Mod3", "Mod4", "Mod5"};
+  uint16_t state;
+  memcpy(&state, e + 28, 2);
+  std::string out;
+  for (int bit = 0; bit < 8; ++bit)
+    if (state & (1u << bit)) out += (out.empty() ? "" : "+") + std::string(names[bit]);
+  return " state " + (out.empty() ? std::string("-") : out);
+}
+
 void printEvent(const uint8_t* e, const keymap& km) {
   uint8_t type = e[0] & 0x7f;
   uint8_t detail = e[1];
@@ -97,16 +114,16 @@ void printEvent(const uint8_t* e, const keymap& km) {
   memcpy(&rootY, e + 22, 2);
   switch (type) {
     case XCB_KEY_PRESS:
-      printf("KeyPress %u %s\n", detail, keysymName(km.lookup(detail)).c_str());
+      printf("KeyPress %u %s%s\n", detail, keysymName(km.lookup(detail)).c_str(), stateText(e).c_str());
       break;
     case XCB_KEY_RELEASE:
-      printf("KeyRelease %u %s\n", detail, keysymName(km.lookup(detail)).c_str());
+      printf("KeyRelease %u %s%s\n", detail, keysymName(km.lookup(detail)).c_str(), stateText(e).c_str());
       break;
     case XCB_BUTTON_PRESS:
-      printf("ButtonPress %u\n", detail);
+      printf("ButtonPress %u%s\n", detail, stateText(e).c_str());
       break;
     case XCB_BUTTON_RELEASE:
-      printf("ButtonRelease %u\n", detail);
+      printf("ButtonRelease %u%s\n", detail, stateText(e).c_str());
       break;
     case XCB_MOTION_NOTIFY:
       printf("MotionNotify %d %d\n", rootX, rootY);
@@ -151,8 +168,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
       timeoutSeconds = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--state") == 0) {
+      showState = true;
     } else {
-      fprintf(stderr, "usage: xinject-observer [--timeout SECONDS]\n");
+      fprintf(stderr, "usage: xinject-observer [--timeout SECONDS] [--state]\n");
       return 64;
     }
   }

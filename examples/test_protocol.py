@@ -9,6 +9,10 @@ The document marks each example with an HTML comment just before it:
       session: written to a fresh xinject, whose input is then closed. The
       session must print {"ready":true} and exit 0; the text block lists the
       observer's lines ("(nothing)" for none). The pointer starts at (0, 0).
+  <!-- check: state -->  the same as events, but each key and button line
+      ends with the modifier state it carries (xinject-observer --state):
+      "KeyPress 38 a state Lock", "state -" for none. The lock state is
+      left as the previous example left it: set it in the first line.
   <!-- check: shell -->  a ```sh block run by bash in an empty directory with
       xinject on PATH, then a ```text block with its standard output; "…"
       there stands for any text.
@@ -80,6 +84,7 @@ class Runner:
     def __init__(self, xinject, observer, xvfb):
         self.xinject, self.x = xinject, xvfb
         self.obs = xfixture.Observer(observer, xvfb)
+        self.stateobs = xfixture.Observer(observer, xvfb, ["--state"])
         self.dir = tempfile.mkdtemp(prefix="xinject-doc-")
         self.permission = os.path.join(self.dir, "permission")
         open(self.permission, "w").close()
@@ -89,18 +94,22 @@ class Runner:
 
     def close(self):
         self.obs.close()
+        self.stateobs.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def session(self, lines):
+    def session(self, lines, state=False):
         """Runs one session from (0, 0); returns (observed, problems)."""
         self.park()
+        self.stateobs.take()
         out, err, status = xfixture.run_xinject(self.xinject, self.permission,
                                                 lines, self.x.env())
         problems = []
         if out != '{"ready":true}\n' or status != 0:
             problems.append(f"session printed {out!r}, exit status {status}, "
                             f"stderr {err!r}")
-        return self.obs.take(), problems
+        seen = self.obs.take()
+        seen_state = self.stateobs.take()
+        return (seen_state if state else seen), problems
 
     def park(self):
         xfixture.run_xinject(self.xinject, self.permission,
@@ -121,7 +130,7 @@ class Runner:
 
 
 def check_doc(doc, run):
-    failures, counts = [], {"events": 0, "shell": 0, "keys": 0}
+    failures, counts = [], {"events": 0, "state": 0, "shell": 0, "keys": 0}
     items = doc.items
     i = 0
     while i < len(items):
@@ -132,8 +141,8 @@ def check_doc(doc, run):
             i += 1
             continue
         kind, line = item[1], item[2]
-        if kind in ("events", "shell"):
-            lang = "json" if kind == "events" else "sh"
+        if kind in ("events", "state", "shell"):
+            lang = "sh" if kind == "shell" else "json"
             pair = items[i + 1:i + 3]
             if (len(pair) < 2 or pair[0][:2] != ("block", lang)
                     or pair[1][:2] != ("block", "text")):
@@ -142,9 +151,9 @@ def check_doc(doc, run):
                 i += 1
                 continue
             source, want = pair[0][2], pair[1][2]
-            if kind == "events":
+            if kind in ("events", "state"):
                 lines = [ln for ln in source.split("\n") if ln.strip()]
-                seen, problems = run.session(lines)
+                seen, problems = run.session(lines, state=kind == "state")
                 if seen != expected_lines(want):
                     problems.append("the X server received:\n    " +
                                     "\n    ".join(seen or ["(nothing)"]))
@@ -207,7 +216,7 @@ def main():
             run.close()
     for f in failures:
         print("FAIL:", f)
-    print(f"{os.path.basename(args.doc)}: {counts['events']} event examples, "
+    print(f"{os.path.basename(args.doc)}: {counts['events'] + counts['state']} event examples, "
           f"{counts['shell']} shell examples, {counts['keys']} key codes checked; "
           f"{len(failures)} failures")
     return 1 if failures or not counts["events"] else 0

@@ -79,9 +79,9 @@ class Xvfb:
 class Observer:
     """xinject-observer on a display: what the X server processed."""
 
-    def __init__(self, path, xvfb):
+    def __init__(self, path, xvfb, args=()):
         self.proc = subprocess.Popen(
-            [path, "--timeout", "300"], env=xvfb.env(), stdin=subprocess.PIPE,
+            [path, "--timeout", "300", *args], env=xvfb.env(), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True, bufsize=1)
         line = self._line(10)
         if line != "ready":

@@ -88,6 +88,7 @@ std::string json(const std::string& v) { return jsonString(v); }
 std::string json(double v) { return number(v); }
 std::string json(int64_t v) { return std::to_string(v); }
 std::string json(bool v) { return v ? "true" : "false"; }
+std::string json(const std::optional<bool>& v) { return v ? json(*v) : "null"; }
 
 // Each field as name, between, value, after an opening and between separators.
 std::string fields(const event& e, std::string_view open, std::string_view between,
@@ -146,6 +147,7 @@ void leftOver(std::string& v) { v = "left over from an earlier line"; }
 void leftOver(double& v) { v = 1.5; }
 void leftOver(int64_t& v) { v = 3; }
 void leftOver(bool& v) { v = true; }
+void leftOver(std::optional<bool>& v) { v = false; }
 
 // Whether s is one JSON number, and whether it has a fraction or exponent.
 bool jsonNumber(std::string_view s, bool& whole) {

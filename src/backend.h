@@ -24,6 +24,25 @@ class backend {
   // Scrolls by dx, dy wheel units (40 make a notch), accumulating remainders.
   virtual void wheel(double dx, double dy) = 0;
 
+  // For the opt-in attributes of key events (input.h); the defaults suit a
+  // backend without such state.
+  // Presses the key with the server's auto-repeat off for it, until its
+  // release through key(code, false) puts the repeat back as it was. With
+  // again (the key is held), sends a release first, so that the press is
+  // seen. False, sending nothing, for a name the backend does not know.
+  virtual bool keyWithoutRepeat(std::string_view code, bool again) {
+    if (again && !key(code, false)) return false;
+    return key(code, true);
+  }
+  // Whether the key is a modifier, which the server does not repeat.
+  virtual bool isModifier(std::string_view) { return false; }
+  // Sets the keyboard's Caps Lock and Num Lock state to the given values
+  // (none: leave it), without a key event.
+  virtual void setLocks(std::optional<bool> capsLock, std::optional<bool> numLock) {
+    (void)capsLock;
+    (void)numLock;
+  }
+
   // A descriptor that becomes readable when the backend has incoming traffic
   // to read and drop (-1 for none). Asked for once, when the session sets up
   // its wait.

@@ -1,11 +1,13 @@
 #include "connection_x11.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -67,14 +69,24 @@ x11Connection x11Connection::open(const std::string& display,
   a->cookie = cookie;
   a->extensions.push_back(&xcb_test_id);
   a->extensions.insert(a->extensions.end(), extensions.begin(), extensions.end());
+  // The thread starts with every signal blocked, so that a signal meant for
+  // the process is never taken by it: it may still be on its way out when
+  // the session starts taking its signals through a signalfd, which only
+  // the main thread's mask arranges. Until then the main thread takes them
+  // by their default action, as before.
+  bool started = true;
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
   try {
-    // The thread blocks no signal more than we do: it inherits our mask.
     std::thread([a] { connectNow(*a); }).detach();
   } catch (const std::system_error&) {
-    // No thread (a sandbox refusing clone, a thread limit): as libxcb alone
-    // would do it.
-    connectNow(*a);
+    started = false;
   }
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  // No thread (a sandbox refusing clone, a thread limit): as libxcb alone
+  // would do it.
+  if (!started) connectNow(*a);
   std::unique_lock<std::mutex> held(a->lock);
   if (!a->doneSignal.wait_until(held, deadline, [&] { return a->done; })) {
     a->abandoned = true;

@@ -2,6 +2,7 @@
 
 #include "utf8.h"
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <cerrno>
@@ -99,17 +100,37 @@ class parser {
   // letter case); null leaves the field as it is. A member that names no
   // field is only validated.
   bool member(std::string_view name, event& e) {
-    bool found = false, ok = false;
-    auto into = [&](bool folded) {
-      forEachField([&](std::string_view field, auto m) {
-        if (found || !(folded ? equalFold(field, name) : field == name)) return;
-        found = true;
-        ok = literal("null") || value(e.*m);
-      });
-    };
-    into(false);
-    if (!found) into(true);
-    return found ? ok : skipValue();
+    size_t index = fieldIndex(name);
+    if (index == fieldCount) return skipValue();
+    bool ok = false;
+    size_t i = 0;
+    forEachField([&](std::string_view, auto m) {
+      if (i++ == index) ok = literal("null") || value(e.*m);
+    });
+    return ok;
+  }
+
+  // The fields' names in their order, looked up by index: a visit of every
+  // field for each member would cost more with each field added.
+  static constexpr size_t fieldCount = [] {
+    size_t n = 0;
+    forEachField([&](std::string_view, auto) { ++n; });
+    return n;
+  }();
+  static constexpr std::array<std::string_view, fieldCount> fieldNames = [] {
+    std::array<std::string_view, fieldCount> names{};
+    size_t n = 0;
+    forEachField([&](std::string_view name, auto) { names[n++] = name; });
+    return names;
+  }();
+  // The field a member name selects, exactly, else ignoring letter case;
+  // fieldCount for none.
+  static size_t fieldIndex(std::string_view name) {
+    for (size_t i = 0; i < fieldCount; ++i)
+      if (fieldNames[i] == name) return i;
+    for (size_t i = 0; i < fieldCount; ++i)
+      if (equalFold(fieldNames[i], name)) return i;
+    return fieldCount;
   }
 
   // A value of the field's kind.
@@ -126,6 +147,12 @@ class parser {
       return true;
     }
     return false;
+  }
+  bool value(std::optional<bool>& out) {
+    bool v = false;
+    if (!value(v)) return false;
+    out = v;
+    return true;
   }
 
   // Scans a number token; reports whether it had a fraction or an exponent.

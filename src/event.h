@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ struct event {
   double DX = 0;
   double DY = 0;
   std::string Code{};
+  // The browser's own attributes of a key or mouse event, opt-in line by
+  // line: absent (or null) is not the same as false. See input.h.
+  std::optional<bool> Repeat{};
+  std::optional<bool> ShiftKey{};
+  std::optional<bool> CtrlKey{};
+  std::optional<bool> AltKey{};
+  std::optional<bool> MetaKey{};
+  std::optional<bool> CapsLock{};
+  std::optional<bool> NumLock{};
   // Type as an enum: unknown for any other text.
   eventType kind = eventType::unknown;
 };
@@ -35,6 +45,14 @@ constexpr void forEachField(Visit&& visit) {
   visit(std::string_view("dx"), &event::DX);
   visit(std::string_view("dy"), &event::DY);
   visit(std::string_view("code"), &event::Code);
+  // Last: a line without them looks up the fields above as before.
+  visit(std::string_view("repeat"), &event::Repeat);
+  visit(std::string_view("shiftKey"), &event::ShiftKey);
+  visit(std::string_view("ctrlKey"), &event::CtrlKey);
+  visit(std::string_view("altKey"), &event::AltKey);
+  visit(std::string_view("metaKey"), &event::MetaKey);
+  visit(std::string_view("capsLock"), &event::CapsLock);
+  visit(std::string_view("numLock"), &event::NumLock);
 }
 
 // The type text for each kind but unknown, exactly as a line writes it.

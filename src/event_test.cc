@@ -84,6 +84,19 @@ TEST(DecodeEvent, AcceptedLines) {
        event{.Code = "\xC3\xBC\xE2\x80\xA8"}},
       {"{\"ty\xFFpe\":\"move\"}", event{}},
       {R"({"\u0074ype":"release"})", event{.Type = "release"}},
+      // The browser's attributes: absent and null are not false.
+      {R"({"type":"key","code":"KeyA","down":true,"repeat":false})",
+       event{.Type = "key", .Down = true, .Code = "KeyA", .Repeat = false}},
+      {R"({"repeat":true,"shiftKey":false,"ctrlKey":true,"altKey":false,"metaKey":true,)"
+       R"("capsLock":false,"numLock":true})",
+       event{.Repeat = true, .ShiftKey = false, .CtrlKey = true, .AltKey = false, .MetaKey = true,
+             .CapsLock = false, .NumLock = true}},
+      {R"({"REPEAT":true,"shiftkey":false,"CapsLock":true,"NUMLOCK":false})",
+       event{.Repeat = true, .ShiftKey = false, .CapsLock = true, .NumLock = false}},
+      {R"({"repeat":null,"shiftKey":null})", event{}},
+      {R"({"repeat":false,"repeat":null})", event{.Repeat = false}},
+      {R"({"repeat":false,"Repeat":true})", event{.Repeat = true}},
+      {R"({"shift_key":false,"shift":false,"ctrl":true})", event{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -128,6 +141,8 @@ TEST(DecodeEvent, RejectedLines) {
       // Kinds that do not fit their field.
       R"({"x":"10"})", R"({"x":true})", R"({"down":1})", R"({"down":"true"})",
       R"({"type":1})", R"({"code":false})", R"({"type":["move"]})", R"({"x":{}})",
+      R"({"repeat":1})", R"({"shiftKey":"false"})", R"({"capsLock":0})", R"({"numLock":[]})",
+      R"({"type":"key","code":"KeyA","down":true,"metaKey":{}})",
       // Button takes whole numbers in 64 bits, written without fraction or exponent.
       R"({"type":"button","button":1.5,"down":true})", R"({"button":1.0})", R"({"button":1e2})",
       R"({"button":9223372036854775808})", R"({"button":-9223372036854775809})",

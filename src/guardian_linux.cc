@@ -208,6 +208,9 @@ markedInput collectMarked(const heldInput& held) {
   for (unsigned k = 8; k < std::size(held.keys); ++k)
     sort(held.keys[k].load(std::memory_order_acquire), static_cast<uint8_t>(k), marked.keys,
          marked.maybeKeys);
+  for (unsigned k = 8; k < std::size(held.repeatOff); ++k)
+    if (held.repeatOff[k].load(std::memory_order_acquire) != 0)
+      marked.repeatOff.push_back(static_cast<uint8_t>(k));
   marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
   marked.clientBase = held.clientBase.load(std::memory_order_acquire);
   return marked;

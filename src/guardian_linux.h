@@ -52,6 +52,9 @@ inline constexpr uint8_t heldMark = 1, releasedMark = 2;
 struct heldInput {
   std::atomic<uint8_t> keys[256];
   std::atomic<uint8_t> buttons[16];
+  // Keys whose auto-repeat the session turned off: marked before the change
+  // is sent, unmarked once the change back has been.
+  std::atomic<uint8_t> repeatOff[256];
   // Set when the teardown has completed: the guardian then sends nothing.
   std::atomic<uint8_t> ended;
   // Set when the display connection is lost (the session then released what
@@ -141,10 +144,13 @@ struct markedInput {
   // In releasedMark: released only if the server has them down once the
   // session's client is gone.
   std::vector<uint8_t> maybeButtons{}, maybeKeys{};
+  // X keycodes whose auto-repeat to turn back on (marked either way).
+  std::vector<uint8_t> repeatOff{};
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
   uint32_t clientBase = 0;       // heldInput::clientBase
   bool empty() const {
-    return buttons.empty() && keys.empty() && maybeButtons.empty() && maybeKeys.empty();
+    return buttons.empty() && keys.empty() && maybeButtons.empty() && maybeKeys.empty() &&
+           repeatOff.empty();
   }
 };
 // What the page marks as held, with its cookie and client.

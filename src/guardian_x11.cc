@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connection_x11.h"
+#include "keyboard_x11.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ guardianExit releaseMarked(const char* display, const markedInput& given) {
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   for (uint8_t k : marked.keys)
     xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  // After the releases: a key that repeats again only once it is up.
+  for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
   // The releases go out even when the time is up: the round trip then only
   // says whether they were processed in time.
   return conn.roundTrip(std::max(until(deadline), std::chrono::milliseconds(1)))

@@ -1,8 +1,9 @@
 // The guardian's X11 side: connects to the session's display with the
 // session's cookie, waits until the server has done with the session's own
-// client, releases every marked button and key, then waits for the server
-// to have processed the releases. Every wait is bounded: the connect by
-// setupBound, everything after it together by setupBound again.
+// client, releases every marked button and key, turns back on the
+// auto-repeat of every key marked for it, then waits for the server to have
+// processed it all. Every wait is bounded: the connect by setupBound,
+// everything after it together by setupBound again.
 #pragma once
 
 #include <chrono>

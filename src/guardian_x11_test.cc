@@ -6,7 +6,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <vector>
+
 #include "harness.h"
+#include "keyboard_x11.h"
 
 namespace {
 
@@ -53,6 +56,26 @@ TEST(ReleaseMarked, ReleasesWhatWasReleasedOnlyIfStillDown) {
   // Releases of exactly what was down: nothing for 24 or button 3.
   EXPECT_EQ(watch.eventsOf({XCB_KEY_RELEASE, XCB_BUTTON_RELEASE}),
             (std::vector<harness::inputEvent>{harness::buttonRelease(2), harness::keyRelease(38)}));
+}
+
+// A key whose auto-repeat the session turned off gets it back; another one
+// that is off is left so.
+TEST(ReleaseMarked, TurnsMarkedAutoRepeatBackOn) {
+  harness::xvfb server;
+  harness::observer watch(server.display());
+  press(watch.connection(), XCB_KEY_PRESS, 38);
+  setAutoRepeat(watch.connection(), 38, false);
+  setAutoRepeat(watch.connection(), 39, false);
+  xcb_flush(watch.connection());
+  ASSERT_TRUE(watch.waitFor([&] { return watch.keyHeld(38) && !watch.autoRepeats().at(39); }));
+
+  EXPECT_EQ(releaseMarked(server.display().c_str(),
+                          {.buttons = {}, .keys = {38}, .repeatOff = {38}, .cookie = ""}),
+            guardianQuiet);
+  EXPECT_FALSE(watch.keyHeld(38));
+  std::vector<bool> repeats = watch.autoRepeats();
+  EXPECT_TRUE(repeats.at(38));
+  EXPECT_FALSE(repeats.at(39));
 }
 
 TEST(ReleaseMarked, UnreachableDisplays) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -85,6 +87,7 @@ void input::apply(const event& e) {
       return;
     case eventType::button:
       if (e.Button < 0 || e.Button > 4) return;
+      releaseModifiers(e, {});
       if (!e.Down && !contains(pressedButtons_, e.Button)) return;
       if (!backend_.button(e.Button, e.Down)) return;
       if (e.Down)
@@ -93,6 +96,12 @@ void input::apply(const event& e) {
         erase(pressedButtons_, e.Button);
       return;
     case eventType::key:
+      releaseModifiers(e, e.Code);
+      if (e.Down && (e.CapsLock || e.NumLock)) setLocks(e);
+      if (e.Down && e.Repeat) {
+        keyOwnRepeat(e.Code);
+        return;
+      }
       if (!e.Down && !contains(pressedKeys_, e.Code)) return;
       if (!backend_.key(e.Code, e.Down)) return;
       if (e.Down)
@@ -104,6 +113,49 @@ void input::apply(const event& e) {
       release();
       return;
   }
+}
+
+namespace {
+// The keys of each modifier flag, both sides, but AltRight: where the remote
+// layout makes it AltGraph, the browser reports altKey false while it is
+// held, and letting go of it would change what the keys type.
+struct modifierKeys {
+  std::optional<bool> event::*flag;
+  std::string_view keys[2];
+};
+constexpr modifierKeys modifierFlags[] = {
+    {&event::ShiftKey, {"ShiftLeft", "ShiftRight"}},
+    {&event::CtrlKey, {"ControlLeft", "ControlRight"}},
+    {&event::AltKey, {"AltLeft", {}}},
+    {&event::MetaKey, {"MetaLeft", "MetaRight"}},
+};
+}  // namespace
+
+void input::releaseModifiers(const event& e, std::string_view own) {
+  for (const auto& m : modifierFlags) {
+    const std::optional<bool>& flag = e.*m.flag;
+    if (!flag || *flag) continue;
+    for (std::string_view k : m.keys) {
+      if (k.empty() || k == own || !contains(pressedKeys_, k)) continue;
+      if (backend_.key(k, false)) erase(pressedKeys_, k);
+    }
+  }
+}
+
+void input::setLocks(const event& e) {
+  // On a lock key the key itself does the locking, and browsers differ on
+  // whether its own event reports the state before or after it.
+  std::optional<bool> caps = e.Code == "CapsLock" ? std::nullopt : e.CapsLock;
+  std::optional<bool> num = e.Code == "NumLock" ? std::nullopt : e.NumLock;
+  if (caps || num) backend_.setLocks(caps, num);
+}
+
+void input::keyOwnRepeat(const std::string& code) {
+  bool held = contains(pressedKeys_, code);
+  // The server delivers no second press of a held modifier, and a release
+  // and press would be a modifier tapped.
+  if (held && backend_.isModifier(code)) return;
+  if (backend_.keyWithoutRepeat(code, held)) insert(pressedKeys_, code);
 }
 
 void input::releasePressed() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend.h"
@@ -24,6 +25,15 @@ class input {
 
   // One event: at most one backend operation, or a release of everything for
   // "release". Unknown types and out-of-range buttons do nothing.
+  //
+  // The browser's attributes, where a line carries them (absent: as if the
+  // line had none): on key and button events, a modifier flag that is false
+  // first releases the held keys of that modifier (both sides; AltRight
+  // only with its own key-up), never the event's own key. On a key down,
+  // CapsLock and NumLock set those locks first (not on their own keys), and
+  // Repeat presses the key with the server's auto-repeat off for as long as
+  // it is held; for a key already held, a release and a press, or nothing
+  // for a modifier.
   void apply(const event& e);
   // Releases everything held, in up to three passes 10 ms apart; no pause
   // once nothing is held, none after the last pass.
@@ -36,6 +46,9 @@ class input {
 
  private:
   static void sleepFor(std::chrono::milliseconds d);
+  void releaseModifiers(const event& e, std::string_view own);
+  void setLocks(const event& e);
+  void keyOwnRepeat(const std::string& code);
 
   backend& backend_;
   pauseFunction pause_;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "display_x11.h"
 #include "guardian_linux.h"
 #include "guardian_x11.h"
+#include "keyboard_x11.h"
 #include "messages.h"
 #include "output_unix.h"
 
@@ -131,10 +133,14 @@ class pointerMaps {
   void drain() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       notice(e);
+      if (others_) others_(e);
       std::free(e);
     }
     takeAll(false);
   }
+
+  // Who else is to hear of the events read here (the keyboard's maps).
+  void alsoTell(std::function<void(const xcb_generic_event_t*)> others) { others_ = std::move(others); }
 
   // The X button to send for logical button b; 0 when the maps leave none.
   uint8_t physical(uint8_t logical) {
@@ -248,6 +254,7 @@ class pointerMaps {
   bool waitedOut_ = false;  // a button waited replyWait for them in vain
   std::vector<uint8_t> coreMap_, deviceMap_;
   buttonMap map_;
+  std::function<void(const xcb_generic_event_t*)> others_;
 };
 
 class x11Backend final : public backend {
@@ -255,8 +262,12 @@ class x11Backend final : public backend {
   x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
              std::string connectTo, guardian g)
       : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
+        keyboard_(connection, [this](const xcb_generic_event_t* e) { maps_.notice(e); }),
         display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
     held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
+    // Each reads events while it waits for a reply: what one reads, the
+    // other hears of.
+    maps_.alsoTell([this](const xcb_generic_event_t* e) { keyboard_.noticeEvent(e); });
   }
   ~x11Backend() override { close(); }
 
@@ -288,12 +299,69 @@ class x11Backend final : public backend {
     if (down) held().mark(held().keys[keycode]);
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // A key whose auto-repeat keyWithoutRepeat turned off gets it back once
+    // it is up, in the same write, and under the same confirmation.
+    bool restore = !down && held().repeatOff[keycode].load(std::memory_order_relaxed) == heldMark;
+    if (restore) setAutoRepeat(connection, keycode, true);
     if (!down) {
       held().markReleased(held().keys[keycode]);
-      awaitConfirmation(askForConfirmation(), held().keys[keycode], keyReleases_[keycode]);
+      if (restore) held().markReleased(held().repeatOff[keycode]);
+      unsigned int confirmation = askForConfirmation();
+      awaitConfirmation(confirmation, held().keys[keycode], keyReleases_[keycode]);
+      if (restore)
+        awaitConfirmation(confirmation, held().repeatOff[keycode], repeatReleases_[keycode]);
     }
     flush();
     return true;
+  }
+
+  bool keyWithoutRepeat(std::string_view code, bool again) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    auto keycode = static_cast<uint8_t>(n + 8);
+    // Off before the press: turning it off later does not stop the repeat
+    // that the press has armed. Only a repeat that was on is turned off, and
+    // so turned back on later; the mark lets the guardian do that too. (A
+    // turn back on that is still unconfirmed has been sent: the answer
+    // below comes after it.)
+    if (held().repeatOff[keycode].load(std::memory_order_relaxed) != heldMark &&
+        keyboard_.autoRepeat(keycode).value_or(false)) {
+      held().mark(held().repeatOff[keycode]);
+      setAutoRepeat(connection, keycode, false);
+    }
+    // With its repeat off, the server drops a second press of a held key:
+    // a release first makes it a press.
+    if (again)
+      xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    held().mark(held().keys[keycode]);
+    xcb_test_fake_input(connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    flush();
+    return true;
+  }
+
+  bool isModifier(std::string_view code) override {
+    int n = keyNumber(code);
+    if (n < 0) return false;
+    readMappingChanges();
+    return keyboard_.modifiersOf(static_cast<uint8_t>(n + 8)) != 0;
+  }
+
+  void setLocks(std::optional<bool> capsLock, std::optional<bool> numLock) override {
+    uint8_t mask = 0, values = 0;
+    if (capsLock) {
+      mask |= XCB_MOD_MASK_LOCK;
+      if (*capsLock) values |= XCB_MOD_MASK_LOCK;
+    }
+    if (numLock) {
+      readMappingChanges();
+      uint8_t num = keyboard_.numLockModifier();
+      mask |= num;
+      if (*numLock) values |= num;
+    }
+    uint8_t changed = keyboard_.setLocks(mask, values);
+    if (changed == 0) return;
+    locksChanged_ |= changed;
+    flush();
   }
 
   bool move(int64_t x, int64_t y) override {
@@ -378,11 +446,16 @@ class x11Backend final : public backend {
     xcb_flush(connection);
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) {
       maps_.notice(e);
+      keyboard_.noticeEvent(e);
       std::free(e);
     }
     confirmReleases();
     noticeLoss();
   }
+
+  // Reads what the server has sent, before the keyboard's maps are used: a
+  // change announced already must not be missed.
+  void readMappingChanges() { maps_.drain(); }
 
   // A request with a reply, sent right behind releases (in the same write):
   // its reply says that the server has processed them. Their marks are
@@ -444,6 +517,7 @@ class x11Backend final : public backend {
     for (uint8_t k : marked.keys) held().unmark(held().keys[k]);
     for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
     for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
+    for (uint8_t k : marked.repeatOff) held().unmark(held().repeatOff[k]);
   }
 
   x11Connection conn_;
@@ -452,6 +526,11 @@ class x11Backend final : public backend {
   pointerMaps maps_;
   // The X button each held index was pressed as; 0 for one not held.
   std::array<uint8_t, buttonCodes.size()> pressedAs_{};
+  keyboardX11 keyboard_;
+  // The lock modifiers this session has set (XCB_MOD_MASK_*): the lock
+  // state is the keyboard's, shared with the local user, and stays as the
+  // remote side last set it.
+  uint8_t locksChanged_ = 0;
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;
@@ -463,9 +542,10 @@ class x11Backend final : public backend {
     unsigned int* latest;         // the sequence of its slot's latest release
   };
   // By X keycode and X button number: the sequence of the confirmation asked
-  // for behind the latest release.
+  // for behind the latest release (of a key, a button, a key's repeat).
   std::array<unsigned int, std::extent_v<decltype(heldInput::keys)>> keyReleases_{};
   std::array<unsigned int, std::extent_v<decltype(heldInput::buttons)>> buttonReleases_{};
+  std::array<unsigned int, std::extent_v<decltype(heldInput::repeatOff)>> repeatReleases_{};
   std::deque<pendingRelease> unconfirmed_;
   guardian guardian_;
 };

@@ -5,8 +5,10 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,8 +39,21 @@ class recordingBackend : public backend {
     calls.push_back(buf);
   }
 
+  bool keyWithoutRepeat(std::string_view code, bool again) override {
+    calls.push_back("key " + std::string(code) + (again ? " again" : " down") + " without repeat");
+    return known.count(std::string(code)) > 0;
+  }
+  bool isModifier(std::string_view code) override {
+    return code.starts_with("Shift") || code.starts_with("Control");
+  }
+  void setLocks(std::optional<bool> caps, std::optional<bool> num) override {
+    auto text = [](std::optional<bool> v) { return v ? (*v ? "on" : "off") : "-"; };
+    calls.push_back(std::string("locks caps ") + text(caps) + " num " + text(num));
+  }
+
   std::vector<std::string> calls;
-  std::set<std::string> known = {"KeyA", "ShiftLeft", "ControlLeft"};
+  std::set<std::string> known = {"KeyA", "ShiftLeft", "ControlLeft", "ShiftRight", "ControlRight",
+                                 "AltLeft", "AltRight", "MetaLeft", "CapsLock", "NumLock"};
   bool refuseButtons = false;
   int refuseKeys = 0;  // refuse this many key calls, then behave
 };
@@ -160,6 +175,79 @@ TEST(Input, OtherTypesDoNothing) {
     in.apply(e);
   }
   EXPECT_TRUE(b.calls.empty());
+}
+
+// The browser's attributes, one step at a time: the lines' fields, what the
+// step sends.
+struct attributeStep {
+  event e;
+  calls sent;
+};
+
+event keyWith(std::string code, bool down, void (*set)(event&)) {
+  event e = key(std::move(code), down);
+  set(e);
+  return e;
+}
+
+void runSteps(const std::vector<attributeStep>& steps) {
+  recordingBackend b;
+  input in(b);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    b.calls.clear();
+    in.apply(steps[i].e);
+    EXPECT_EQ(b.calls, steps[i].sent) << "step " << i;
+  }
+}
+
+TEST(Input, ModifierFlagsReleaseWhatIsHeldFirst) {
+  runSteps({
+      {key("ShiftLeft", true), {"key ShiftLeft down"}},
+      {key("ShiftRight", true), {"key ShiftRight down"}},
+      {key("ControlRight", true), {"key ControlRight down"}},
+      {key("AltRight", true), {"key AltRight down"}},
+      // True and absent keep them; false lets go of both sides, not AltRight.
+      {keyWith("KeyA", true, [](event& e) { e.ShiftKey = true; e.AltKey = false; }), {"key KeyA down"}},
+      {keyWith("KeyA", false, [](event& e) { e.ShiftKey = false; }),
+       {"key ShiftLeft up", "key ShiftRight up", "key KeyA up"}},
+      {keyWith("KeyA", false, [](event& e) { e.ShiftKey = false; }), {}},
+      // On a button too, whether or not the button itself does anything.
+      {[] { event e = button(0, false); e.CtrlKey = false; return e; }(), {"key ControlRight up"}},
+      // The event's own key is the event's.
+      {key("MetaLeft", true), {"key MetaLeft down"}},
+      {keyWith("MetaLeft", false, [](event& e) { e.MetaKey = false; }), {"key MetaLeft up"}},
+      {keyWith("AltRight", false, [](event& e) { e.AltKey = false; }), {"key AltRight up"}},
+  });
+}
+
+TEST(Input, LocksAreSetBeforeAKeyDown) {
+  runSteps({
+      {keyWith("KeyA", true, [](event& e) { e.CapsLock = true; }), {"locks caps on num -", "key KeyA down"}},
+      {keyWith("KeyA", false, [](event& e) { e.CapsLock = false; }), {"key KeyA up"}},
+      {keyWith("KeyA", true, [](event& e) { e.NumLock = false; }), {"locks caps - num off", "key KeyA down"}},
+      // A lock key does its own locking; the other lock still applies.
+      {keyWith("CapsLock", true, [](event& e) { e.CapsLock = true; e.NumLock = true; }),
+       {"locks caps - num on", "key CapsLock down"}},
+      {keyWith("NumLock", true, [](event& e) { e.NumLock = true; }), {"key NumLock down"}},
+  });
+}
+
+TEST(Input, RepeatPressesWithoutTheServersRepeat) {
+  runSteps({
+      {keyWith("KeyA", true, [](event& e) { e.Repeat = false; }), {"key KeyA down without repeat"}},
+      {keyWith("KeyA", true, [](event& e) { e.Repeat = true; }), {"key KeyA again without repeat"}},
+      {keyWith("KeyA", false, [](event& e) { e.Repeat = true; }), {"key KeyA up"}},
+      // Held without the member, then a repeat: it becomes a press again.
+      {key("KeyA", true), {"key KeyA down"}},
+      {keyWith("KeyA", true, [](event& e) { e.Repeat = true; }), {"key KeyA again without repeat"}},
+      // A held modifier's repeats send nothing.
+      {keyWith("ShiftLeft", true, [](event& e) { e.Repeat = false; }), {"key ShiftLeft down without repeat"}},
+      {keyWith("ShiftLeft", true, [](event& e) { e.Repeat = true; }), {}},
+      // An unknown code is not recorded: its release is not sent.
+      {keyWith("Bogus", true, [](event& e) { e.Repeat = true; }), {"key Bogus down without repeat"}},
+      {key("Bogus", false), {}},
+      {ev("release"), {"key KeyA up", "key ShiftLeft up"}},
+  });
 }
 
 // The pauses between release passes, recorded instead of taken.

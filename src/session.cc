@@ -20,6 +20,7 @@
 #include "messages.h"
 #include "output_unix.h"
 #include "permission.h"
+#include "permission_linux.h"
 #include "signals_unix.h"
 #include "sources_linux.h"
 #include "status.h"
@@ -97,7 +98,7 @@ struct sources {
   bool inputAlwaysReady;  // epoll cannot watch it, and reading never blocks
   int displayFd;          // the backend's descriptor while watched, else -1
 
-  static result<sources> open(backend& b) {
+  static result<sources> open(backend& b, const permissionWatch& watch) {
     result<stdinSource> in = stdinSource::open();
     if (!in) return in.error();
     result<signalSubscription> signals = signalSubscription::open();
@@ -108,6 +109,10 @@ struct sources {
     if (!inWatched) return inWatched.error();
     result<bool> signalWatched = w->add(signals->fd(), fromSignal);
     if (!signalWatched) return signalWatched.error();
+    if (watch.fd() >= 0) {
+      result<bool> watchWatched = w->add(watch.fd(), fromPermission);
+      if (!watchWatched) return watchWatched.error();
+    }
     int displayFd = b.eventDescriptor();
     if (displayFd >= 0) {
       result<bool> displayWatched = w->add(displayFd, fromDisplay);
@@ -120,40 +125,77 @@ struct sources {
 
 class session {
  public:
-  session(const char* path, input& tracker, backend& b, sources& from)
-      : path_(path), tracker_(tracker), backend_(b), from_(from) {}
+  session(const char* path, input& tracker, backend& b, sources& from, permissionWatch& watch)
+      : path_(path), tracker_(tracker), backend_(b), from_(from), watch_(watch) {}
 
   // Runs until the input ends, the permission goes, or a signal comes.
   // Returns the exit status.
   int run() {
+    // Nothing has been read yet, so nothing is held if this fails.
+    if (std::optional<failure> f = backend_.protect())
+      return end(1, wrap(stoppedMessage, *f).message);
+
     ticker tick;
     // The first round reads without waiting: input that can never become
     // ready (the write end of a pipe, a listening socket) fails its read at
-    // once instead of leaving the session waiting for nothing.
-    uint32_t ready = fromInput;
+    // once instead of leaving the session waiting for nothing. It also reads
+    // what the watch reported while the session was starting.
+    uint32_t ready = fromInput | fromPermission;
     for (;;) {
-      // Every ready source is served in each round, so none starves.
-      if (ready & fromSignal) return 0;
-      if (tick.due() && !permitted(path_)) return 0;
+      // Every ready source is served in each round, so none starves; the
+      // permission before the input, so that input that came after a
+      // withdrawal is never applied.
+      if ((ready & fromSignal) && !serveSignals()) return end(0);
+      if ((ready & fromPermission) && !watch_.intact()) return end(0);
+      if (tick.due() && !permitted(path_)) return end(0);
       // The display's descriptor goes once the connection is lost: a dead
       // socket would otherwise be ready for ever.
       if ((ready & fromDisplay) && !backend_.discardEvents()) {
         from_.wait.remove(from_.displayFd);
         from_.displayFd = -1;
       }
-      if ((ready & fromInput) && !readInput()) return 0;
+      if ((ready & fromInput) && !readInput()) return end(0, stopLine_);
 
       result<uint32_t> woken = from_.wait.wait(from_.inputAlwaysReady ? 0 : tick.remainingMs());
-      if (!woken) {
-        writeErrorLine(wrap(stoppedMessage, woken.error()).message);
-        return 1;
-      }
+      if (!woken) return end(1, wrap(stoppedMessage, woken.error()).message);
       ready = *woken;
       if (from_.inputAlwaysReady) ready |= fromInput;
     }
   }
 
  private:
+  // The way out of the loop: what is held is released before any line of
+  // ours goes to standard error, and that line is given a bounded time, in
+  // which a shutdown signal or a withdrawal still ends the wait.
+  int end(int status, const std::string& line = {}) {
+    tracker_.release();
+    if (!line.empty()) writeErrorLine(line);
+    int interrupts[] = {from_.signals.fd(), watch_.fd()};
+    finishErrorLine(interrupts, [&] {
+      if (!serveSignals()) return false;
+      return watch_.intact() && permitted(path_);
+    });
+    return status;
+  }
+
+  // Takes the pending signals. False when one ends the session. A stop
+  // signal first releases what is held, then stops the process as it would
+  // have; once continued, the session goes on, holding nothing, if the
+  // permission still stands.
+  bool serveSignals() {
+    while (int sig = from_.signals.take()) {
+      if (isShutdownSignal(sig)) return false;
+      stopHere(sig);
+      if (!watch_.intact() || !permitted(path_)) return false;
+    }
+    return true;
+  }
+
+  void stopHere(int sig) {
+    tracker_.release();
+    signalSubscription::stopAsDefault(sig);
+  }
+
   // One read of standard input and every complete line in it. False when the
   // session is to end.
   bool readInput() {
@@ -162,6 +204,12 @@ class session {
     // Nothing there after all (another reader sharing the pipe took it):
     // back to waiting, never blocking.
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // A terminal read from the background: stopped as the terminal would
+    // have stopped us, then read again once continued.
+    if (n < 0 && errno == EIO && from_.in.stoppedByTerminal()) {
+      stopHere(SIGTTIN);
+      return watch_.intact() && permitted(path_);
+    }
     int readErrno = errno;
     if (n > 0) reader_.commit(static_cast<size_t>(n));
 
@@ -170,7 +218,7 @@ class session {
       lineReader::status s = reader_.next(line);
       if (s == lineReader::status::more) break;
       if (s == lineReader::status::tooLong) {
-        writeErrorLine(lineTooLongMessage(lineReader::maxLine));
+        stopLine_ = lineTooLongMessage(lineReader::maxLine);
         return false;
       }
       if (!deliver(line)) return false;
@@ -178,14 +226,14 @@ class session {
     if (n > 0) return true;
     // End of input or a failed read: the unterminated last piece still counts.
     if (reader_.rest(line) && !deliver(line)) return false;
-    if (n < 0) writeErrorLine(errnoFailure(readFailedMessage, readErrno).message);
+    if (n < 0) stopLine_ = errnoFailure(readFailedMessage, readErrno).message;
     return false;
   }
 
   // Decodes and applies one line; false when the permission has gone.
   bool deliver(std::string_view line) {
     if (!decodeEvent(line, event_)) return true;  // undecodable: dropped
-    if (!permitted(path_)) return false;
+    if (watch_.withdrawn() || !permitted(path_)) return false;
     tracker_.apply(event_);
     return true;
   }
@@ -194,8 +242,10 @@ class session {
   input& tracker_;
   backend& backend_;
   sources& from_;
+  permissionWatch& watch_;
   lineReader reader_;
   event event_;
+  std::string stopLine_;  // the line to write once the session has ended
 };
 
 }  // namespace
@@ -209,11 +259,17 @@ int runMain(int argc, char** argv, backendOpener open) {
   std::signal(SIGPIPE, SIG_IGN);
   reserveStandardDescriptors();
 
-  if (argc != 2 || argv[1][0] != '/' || !permitted(argv[1])) {
+  if (argc != 2 || argv[1][0] != '/') {
     writeAll(STDOUT_FILENO, errorLine(noPermissionMessage));
     return 1;
   }
   const char* path = argv[1];
+  // Armed before the first check: nothing between the two goes unseen.
+  permissionWatch watch = permissionWatch::arm(path);
+  if (!permitted(path)) {
+    writeAll(STDOUT_FILENO, errorLine(noPermissionMessage));
+    return 1;
+  }
 
   result<std::unique_ptr<backend>> opened = open();
   if (!opened) {
@@ -225,24 +281,21 @@ int runMain(int argc, char** argv, backendOpener open) {
   input tracker(b);
   onExit releaseInput([&] { tracker.release(); });
 
-  result<sources> from = sources::open(b);
+  result<sources> from = sources::open(b, watch);
   if (!from) {
     writeAll(STDOUT_FILENO, errorLine(wrap(setupMessage, from.error()).message));
     return 1;
   }
 
-  if (!writeAll(STDOUT_FILENO, readyLine())) return 1;
-
-  // Nothing has been read yet, so nothing is held if this fails.
-  if (std::optional<failure> f = b.protect()) {
-    writeErrorLine(wrap(stoppedMessage, *f).message);
-    return 1;
-  }
-
+  // Taken from before the ready line, so that a shutdown signal sent as soon
+  // as it is read still ends the session through its teardown.
   if (std::optional<failure> f = from->signals.block()) {
-    writeErrorLine(wrap(stoppedMessage, *f).message);
+    writeAll(STDOUT_FILENO, errorLine(wrap(setupMessage, *f).message));
     return 1;
   }
-  session s(path, tracker, b, *from);
+  // A signal while the line waits for room ends the run: it never started.
+  if (!writeAllUnless(STDOUT_FILENO, readyLine(), from->signals.fd())) return 1;
+
+  session s(path, tracker, b, *from, watch);
   return s.run();
 }

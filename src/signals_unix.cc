@@ -3,59 +3,72 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace {
-sigset_t shutdownSet() {
+bool isShutdownSignal(int sig) {
+  return std::find(shutdownSignals.begin(), shutdownSignals.end(), sig) != shutdownSignals.end();
+}
+
+result<signalSubscription> signalSubscription::open() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : shutdownSignals) sigaddset(&set, s);
-  return set;
-}
-}  // namespace
-
-result<signalSubscription> signalSubscription::open() {
-  sigset_t set = shutdownSet();
+  for (int s : stopSignals) {
+    struct sigaction now;
+    if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, s);
+  }
   // Signals that are not blocked never queue on the descriptor: until
-  // block() they still end the process at once.
+  // block() they still take their default action at once.
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return errnoFailure("signalfd");
-  return signalSubscription(fd);
+  return signalSubscription(fd, set);
 }
 
 signalSubscription::signalSubscription(signalSubscription&& o) noexcept
-    : fd_(o.fd_), blocked_(o.blocked_) {
+    : fd_(o.fd_), set_(o.set_), blocked_(o.blocked_) {
   o.fd_ = -1;
   o.blocked_ = false;
 }
 
 std::optional<failure> signalSubscription::block() {
-  sigset_t set = shutdownSet();
   // Blocked signals stay pending until read from the descriptor; nothing
   // runs in a handler.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return errnoFailure("sigprocmask");
+  if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) return errnoFailure("sigprocmask");
   blocked_ = true;
   return std::nullopt;
 }
 
-bool signalSubscription::take() {
+int signalSubscription::take() {
   signalfd_siginfo info;
-  return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+void signalSubscription::stopAsDefault(int sig) {
+  // Raised while blocked, it waits; unblocking delivers it at once, with its
+  // default action, and the unblocking call returns only once the process
+  // has been continued. Blocked again, later ones come through the
+  // descriptor as before.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  sigprocmask(SIG_BLOCK, &one, nullptr);
 }
 
 signalSubscription::~signalSubscription() {
   if (fd_ < 0) return;
   if (blocked_) {
     // Drain what is pending, so unblocking does not deliver a signal that
-    // already ended this session.
-    while (take()) {
+    // this session already served.
+    while (take() != 0) {
     }
   }
   close(fd_);
-  if (blocked_) {
-    sigset_t set = shutdownSet();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  if (blocked_) sigprocmask(SIG_UNBLOCK, &set_, nullptr);
 }

@@ -1,5 +1,6 @@
-// The signals that end a session, delivered through a descriptor so the
-// session loop can wait for them beside its other sources.
+// The signals that end a session, and the job-control signals that stop it,
+// delivered through a descriptor so the session loop can wait for them beside
+// its other sources.
 #pragma once
 
 #include <array>
@@ -9,13 +10,18 @@
 #include "result.h"
 
 inline constexpr std::array<int, 2> shutdownSignals = {SIGINT, SIGTERM};
+// Taken too, so that what is held can be released before the process stops
+// (see stopAsDefault). One that the parent left ignored stays ignored.
+inline constexpr std::array<int, 3> stopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// A signalfd for shutdownSignals. Opening only takes the descriptor, so that
-// running out of descriptors is found before the session is announced; the
-// signals keep their default action until block(). From block() until
-// destruction they are blocked and readable from fd(). Destruction drains any
-// still pending, so one that came during the session does not kill the
-// process afterwards, and then restores the default action.
+bool isShutdownSignal(int sig);
+
+// A signalfd for shutdownSignals and stopSignals. Opening only takes the
+// descriptor, so that running out of descriptors is found before the session
+// is announced; the signals keep their default action until block(). From
+// block() until destruction they are blocked and readable from fd().
+// Destruction drains any still pending, so one that came during the session
+// does not kill or stop the process afterwards, and then unblocks them.
 class signalSubscription {
  public:
   static result<signalSubscription> open();
@@ -23,14 +29,19 @@ class signalSubscription {
   signalSubscription& operator=(signalSubscription&&) = delete;
   ~signalSubscription();
 
-  // Starts taking shutdownSignals through fd(); the failure, if any.
+  // Starts taking the signals through fd(); the failure, if any.
   std::optional<failure> block();
   int fd() const { return fd_; }
-  // Consumes one pending signal; true if there was one.
-  bool take();
+  // Consumes one pending signal; its number, or 0 if there was none.
+  int take();
+
+  // Stops the process as sig's default action would have (not at all in an
+  // orphaned process group) and returns once it is continued.
+  static void stopAsDefault(int sig);
 
  private:
-  explicit signalSubscription(int fd) : fd_(fd) {}
+  explicit signalSubscription(int fd, sigset_t set) : fd_(fd), set_(set) {}
   int fd_ = -1;
+  sigset_t set_;
   bool blocked_ = false;
 };

@@ -15,7 +15,8 @@
 // description where the kind of input needs one.
 class stdinSource {
  public:
-  // Fails only when a private description is needed and cannot be opened.
+  // Fails when a private description is needed and cannot be opened, and
+  // for the master side of a pseudo-terminal.
   static result<stdinSource> open();
   stdinSource(stdinSource&& o) noexcept;
   stdinSource& operator=(stdinSource&&) = delete;
@@ -26,6 +27,10 @@ class stdinSource {
   // Reads at most space.size() bytes without blocking: like read(2), with -1
   // and EAGAIN when nothing is there just now.
   ssize_t read(std::span<char> space) const;
+  // After a read failed with EIO: true when the input is a terminal that
+  // this process reads from the background, where the kernel would have
+  // stopped it with SIGTTIN had that signal not been taken (signals_unix.h).
+  bool stoppedByTerminal() const;
 
  private:
   enum class kind { plain, reopened, socket };
@@ -35,7 +40,7 @@ class stdinSource {
 };
 
 // The session's sources, as bits of a ready set.
-enum source : uint32_t { fromInput = 1, fromSignal = 2, fromDisplay = 4 };
+enum source : uint32_t { fromInput = 1, fromSignal = 2, fromDisplay = 4, fromPermission = 8 };
 
 // An epoll set. epoll keeps the registrations between waits, so an idle tick
 // costs one wait and no per-source set-up.

@@ -14,6 +14,7 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -565,6 +566,7 @@ void observer::readEvents() {
           e.y = k->root_y;
         }
         events_.push_back(e);
+        states_.push_back(k->state);
         break;
       }
       default:
@@ -582,6 +584,7 @@ const std::vector<inputEvent>& observer::events() {
 void observer::clearEvents() {
   readEvents();
   events_.clear();
+  states_.clear();
 }
 
 std::vector<inputEvent> observer::eventsOf(std::initializer_list<uint8_t> types) {
@@ -628,6 +631,74 @@ void observer::resetInput(int x, int y) {
   clearEvents();
 }
 
+std::vector<bool> observer::autoRepeats() {
+  auto* r = static_cast<xcb_get_keyboard_control_reply_t*>(
+      awaitReply(xcb_get_keyboard_control(c_).sequence));
+  if (!r) return {};
+  std::vector<bool> bits(256);
+  for (size_t k = 0; k < bits.size(); ++k) bits[k] = r->auto_repeats[k / 8] & (1u << (k % 8));
+  std::free(r);
+  return bits;
+}
+
+uint16_t observer::modifierOf(uint8_t keycode) {
+  auto* r = static_cast<xcb_get_modifier_mapping_reply_t*>(
+      awaitReply(xcb_get_modifier_mapping(c_).sequence));
+  if (!r) return 0;
+  const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(r);
+  uint16_t found = 0;
+  for (int m = 0; m < 8 && !found; ++m)
+    for (int i = 0; i < r->keycodes_per_modifier; ++i)
+      if (keys[m * r->keycodes_per_modifier + i] == keycode) found = static_cast<uint16_t>(1u << m);
+  std::free(r);
+  return found;
+}
+
+const std::vector<uint16_t>& observer::eventStates() {
+  readEvents();
+  return states_;
+}
+
+uint32_t observer::keysym(uint8_t keycode, uint16_t state) {
+  auto* r = static_cast<xcb_get_keyboard_mapping_reply_t*>(
+      awaitReply(xcb_get_keyboard_mapping(c_, keycode, 1).sequence));
+  if (!r) return 0;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  int n = xcb_get_keyboard_mapping_keysyms_length(r);
+  int column = (state & XCB_MOD_MASK_SHIFT) && n > 1 ? 1 : 0;
+  uint32_t sym = n > column ? syms[column] : 0;
+  std::free(r);
+  if ((state & XCB_MOD_MASK_LOCK) && sym >= 'a' && sym <= 'z') sym -= 'a' - 'A';
+  return sym;
+}
+
+void observer::tapKey(uint8_t keycode) {
+  xcb_test_fake_input(c_, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(awaitReply(xcb_get_input_focus(c_).sequence));
+}
+
+void observer::setModifierKeys(int index, const std::vector<uint8_t>& keycodes) {
+  auto* r = static_cast<xcb_get_modifier_mapping_reply_t*>(
+      awaitReply(xcb_get_modifier_mapping(c_).sequence));
+  if (!r) return;
+  int per = std::max<int>(r->keycodes_per_modifier, static_cast<int>(keycodes.size()));
+  std::vector<xcb_keycode_t> map(static_cast<size_t>(8 * per), 0);
+  const xcb_keycode_t* old = xcb_get_modifier_mapping_keycodes(r);
+  for (int m = 0; m < 8; ++m)
+    for (int i = 0; i < r->keycodes_per_modifier; ++i)
+      map[static_cast<size_t>(m * per + i)] = old[m * r->keycodes_per_modifier + i];
+  std::free(r);
+  for (int i = 0; i < per; ++i)
+    map[static_cast<size_t>(index * per + i)] =
+        i < static_cast<int>(keycodes.size()) ? keycodes[static_cast<size_t>(i)] : 0;
+  auto* done = static_cast<xcb_set_modifier_mapping_reply_t*>(awaitReply(
+      xcb_set_modifier_mapping(c_, static_cast<uint8_t>(per), map.data()).sequence));
+  if (done && done->status != XCB_MAPPING_STATUS_SUCCESS)
+    ADD_FAILURE() << "observer: SetModifierMapping answered " << int(done->status);
+  std::free(done);
+}
+
 // ---------------------------------------------------------------------------
 
 environment baseEnvironment(const std::string& display, const std::string& home) {
@@ -659,7 +730,10 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
   };
   try {
-    switch (options.in) {
+    if (options.stdinFrom >= 0) {
+      in[0] = ::fcntl(options.stdinFrom, F_DUPFD_CLOEXEC, 3);
+      if (in[0] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else switch (options.in) {
       case stdinKind::socket:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
           throw setupError(errnoText("socketpair"));
@@ -686,8 +760,16 @@ process::process(const std::string& program, const std::vector<std::string>& arg
         break;
       }
     }
-    makePipe(err);
-    switch (options.out) {
+    if (options.stderrTo >= 0) {
+      err[1] = ::fcntl(options.stderrTo, F_DUPFD_CLOEXEC, 3);
+      if (err[1] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else {
+      makePipe(err);
+    }
+    if (options.stdoutTo >= 0) {
+      out[1] = ::fcntl(options.stdoutTo, F_DUPFD_CLOEXEC, 3);
+      if (out[1] < 0) throw setupError(errnoText("fcntl F_DUPFD_CLOEXEC"));
+    } else switch (options.out) {
       case stdoutKind::pipe:
       case stdoutKind::readerClosed:
         makePipe(out);
@@ -706,7 +788,9 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     closeAll();
     throw;
   }
-  if (options.in == stdinKind::pipeWriteEnd) {
+  if (options.stdinFrom >= 0) {
+    closeFd(in[0]);
+  } else if (options.in == stdinKind::pipeWriteEnd) {
     // Only the child holds the write end; the test holds the read end open.
     closeFd(in[0]);
     std::swap(in[0], in[1]);
@@ -723,7 +807,7 @@ process::process(const std::string& program, const std::vector<std::string>& arg
   err_ = err[0];
   if (in_ >= 0) ::fcntl(in_, F_SETFL, O_NONBLOCK);
   if (out_ >= 0) ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  if (err_ >= 0) ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
 process::~process() {

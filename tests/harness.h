@@ -235,6 +235,25 @@ class observer {
   // until the server reports the result, then clears the record. Needs XTEST.
   void resetInput(int x = 100, int y = 100);
 
+  // Keyboard state, for the tests of repeat and locks.
+  // The server's per-key auto-repeat bits (GetKeyboardControl), by keycode.
+  std::vector<bool> autoRepeats();
+  // The modifier state (QueryPointer's mask, held and locked modifiers).
+  uint16_t modifiers() { return pointerMask(); }
+  // The modifier bit (XCB_MOD_MASK_*) whose keys include keycode, or 0.
+  uint16_t modifierOf(uint8_t keycode);
+  // The modifier state of each recorded event, in the order of events().
+  const std::vector<uint16_t>& eventStates();
+  // The keysym a client reads for keycode in that state: column 1 with Shift,
+  // capitals with Lock (the core protocol's rule for letters).
+  uint32_t keysym(uint8_t keycode, uint16_t state);
+  // Presses and releases keycode through this connection's own XTEST, as
+  // the local user would, and waits until the server has processed it.
+  void tapKey(uint8_t keycode);
+  // Sets the keycodes of one modifier (index 0-7: Shift, Lock, Control,
+  // Mod1-Mod5), as a keymap tool would.
+  void setModifierKeys(int index, const std::vector<uint8_t>& keycodes);
+
  private:
   void readEvents();
   void* awaitReply(unsigned int sequence);
@@ -245,6 +264,7 @@ class observer {
   xcb_window_t root_ = 0;
   bool xi2_ = false;
   std::vector<inputEvent> events_;
+  std::vector<uint16_t> states_;
 };
 
 // ---------------------------------------------------------------------------
@@ -300,6 +320,14 @@ struct processOptions {
   // Start the child as the leader of a process group of its own, so that a
   // test can signal the group as a terminal would.
   bool ownProcessGroup = false;
+  // A descriptor of the test's own to give the child as its standard input
+  // (in is then ignored and the test cannot write to the child) or as its
+  // standard error (err() then stays empty); -1 for the usual pipes.
+  int stdinFrom = -1;
+  int stderrTo = -1;
+  // The same for standard output (out is then ignored; statusLine() and
+  // out() see nothing).
+  int stdoutTo = -1;
 };
 
 // A child with pipes on its standard input, output and error (or what the

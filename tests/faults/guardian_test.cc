@@ -292,6 +292,24 @@ TEST_F(Guardian, AnotherClientsHeldKeyStaysHeld) {
   xcb_disconnect(other);
 }
 
+// A key pressed with the repeat member has its auto-repeat off while held;
+// after the session's death the guardian turns it back on with the release.
+TEST_F(Guardian, AutoRepeatTurnedOffIsTurnedBackOn) {
+  std::vector<bool> before = obs_->autoRepeats();
+  ASSERT_TRUE(before.at(38)) << "KeyA's auto-repeat is off already";
+  session s(*server_);
+  ASSERT_TRUE(s.ready()) << s.proc.err();
+  pid_t g = guardianOf(s.proc.pid());
+  ASSERT_TRUE(s.proc.writeLine(R"({"type":"key","code":"KeyA","down":true,"repeat":true})"));
+  ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(38) && !obs_->autoRepeats().at(38); }))
+      << "not held with its auto-repeat off";
+  s.proc.sendSignal(SIGKILL);
+  EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+  EXPECT_TRUE(obs_->waitFor([&] { return !obs_->keyHeld(38) && obs_->autoRepeats() == before; }))
+      << "still held, or its auto-repeat still off, after the guardian";
+  if (g > 0) reapGuardian(g);
+}
+
 // The guardian releases what was marked, including a press that was marked
 // but never sent (the session died between the two). The server drops a
 // release of a key or button that is not down: no event reaches any

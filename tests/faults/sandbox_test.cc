@@ -7,13 +7,14 @@
 // which closes every descriptor above 2 before the exec, so the descriptors
 // xinject acquires have the same numbers in every run. In the order it
 // acquires them:
-//   pipe stdin:   3 the X connection, 4 the guardian's shared page, 5 and 6
-//                 its lifeline pipe, 7 the private reopening of stdin, 8 the
-//                 signalfd, 9 the epoll set;
-//   socket stdin: 3 the X connection, 4 the page, 5 and 6 the lifeline, 7 the
-//                 signalfd, 8 the epoll set (a socket is read with
-//                 recv(MSG_DONTWAIT), not reopened).
-// The guardian is spawned after the ready line; 4 and 5 are closed then.
+//   pipe stdin:   3 the permission watch (inotify), 4 the X connection, 5
+//                 the guardian's shared page, 6 and 7 its lifeline pipe, 8
+//                 the private reopening of stdin, 9 the signalfd, 10 the
+//                 epoll set;
+//   socket stdin: 3 the watch, 4 the X connection, 5 the page, 6 and 7 the
+//                 lifeline, 8 the signalfd, 9 the epoll set (a socket is read
+//                 with recv(MSG_DONTWAIT), not reopened).
+// The guardian is spawned after the ready line; 5 and 6 are closed then.
 // The RLIMIT_NOFILE entries and the epoll_ctl entries aimed at one
 // descriptor rely on this layout.
 #include <gmock/gmock.h>
@@ -87,19 +88,19 @@ const sandboxCase cases[] = {
      outcome::setUpFails, "epoll_create1", EMFILE},
     {"SignalfdEmfile", {"--fail", "signalfd4=EMFILE"}, stdinKind::pipe, outcome::setUpFails,
      "signalfd", EMFILE},
-    // RLIMIT_NOFILE: 4 leaves no room past the X connection for the
-    // guardian's page, 5 none for its lifeline (a pipe takes two); 7 none
-    // for the reopened stdin, 8 none past it for the signalfd; with socket
-    // input (no reopening) 8 leaves none for the epoll set.
-    {"NofileFourNoSharedPage", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails,
+    // RLIMIT_NOFILE: 5 leaves no room past the X connection for the
+    // guardian's page, 6 none for its lifeline (a pipe takes two); 8 none
+    // for the reopened stdin, 9 none past it for the signalfd; with socket
+    // input (no reopening) 9 leaves none for the epoll set.
+    {"NofileFiveNoSharedPage", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails,
      "memfd_create", EMFILE, true},
-    {"NofileFiveNoLifeline", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
+    {"NofileSixNoLifeline", {"--nofile", "6"}, stdinKind::pipe, outcome::setUpFails, "pipe2",
      EMFILE, true},
-    {"NofileSevenNoPrivateStdin", {"--nofile", "7"}, stdinKind::pipe, outcome::setUpFails,
+    {"NofileEightNoPrivateStdin", {"--nofile", "8"}, stdinKind::pipe, outcome::setUpFails,
      "standard input", EMFILE, true},
-    {"NofileEightNoSignalfd", {"--nofile", "8"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
+    {"NofileNineNoSignalfd", {"--nofile", "9"}, stdinKind::pipe, outcome::setUpFails, "signalfd",
      EMFILE, true},
-    {"NofileEightSocketNoEpoll", {"--nofile", "8"}, stdinKind::socket, outcome::setUpFails,
+    {"NofileNineSocketNoEpoll", {"--nofile", "9"}, stdinKind::socket, outcome::setUpFails,
      "epoll_create1", EMFILE, true},
     // The reopening of stdin alone (its flags: O_RDONLY | O_NONBLOCK |
     // O_NOCTTY | O_CLOEXEC), out of descriptors, as a sanitizer build can
@@ -118,16 +119,25 @@ const sandboxCase cases[] = {
     {"SharedPageEnomem", {"--fail", "mmap=ENOMEM@3=0x1"}, stdinKind::pipe, outcome::setUpFails,
      "mmap", ENOMEM},
     // The registrations: standard input's (fd 0 itself for socket input),
-    // the signalfd's and the X connection's, each refused with ENOMEM. A
+    // the signalfd's, the X connection's and the watch's, each refused with ENOMEM. A
     // failed stdin registration must not be taken for "cannot be watched".
     {"EpollCtlStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=0"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
-    {"EpollCtlPrivateStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=7"}, stdinKind::pipe,
+    {"EpollCtlPrivateStdinEnomem", {"--fail", "epoll_ctl=ENOMEM@2=8"}, stdinKind::pipe,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
-    {"EpollCtlSignalfdEnomem", {"--fail", "epoll_ctl=ENOMEM@2=7"}, stdinKind::socket,
+    {"EpollCtlSignalfdEnomem", {"--fail", "epoll_ctl=ENOMEM@2=8"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
-    {"EpollCtlDisplayEnomem", {"--fail", "epoll_ctl=ENOMEM@2=3"}, stdinKind::socket,
+    {"EpollCtlDisplayEnomem", {"--fail", "epoll_ctl=ENOMEM@2=4"}, stdinKind::socket,
      outcome::setUpFails, "epoll_ctl", ENOMEM},
+    {"EpollCtlWatchEnomem", {"--fail", "epoll_ctl=ENOMEM@2=3"}, stdinKind::pipe,
+     outcome::setUpFails, "epoll_ctl", ENOMEM},
+    // No permission watch (no inotify in the sandbox, or no watch allowed on
+    // the directory): the checks at each tick and event alone notice the
+    // withdrawal.
+    {"InotifyEnosys", {"--fail", "inotify_init1=ENOSYS"}, stdinKind::pipe, outcome::works},
+    {"InotifyEperm", {"--fail", "inotify_init1=EPERM"}, stdinKind::pipe, outcome::works},
+    {"InotifyAddWatchEperm", {"--fail", "inotify_add_watch=EPERM"}, stdinKind::pipe,
+     outcome::works},
 
     // A wait refused only once the session runs: it cannot go on, and says so.
     {"EpollWaitEperm", {"--fail", "epoll_wait=EPERM"}, stdinKind::pipe, outcome::waitFails,
@@ -165,8 +175,8 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
 
   std::optional<std::string> status = proc.statusLine();
   if (c.expect == outcome::setUpFails) {
-    // The reopening of standard input names what it opened after "standart
-    // girdi"; the other calls give the error right after their name.
+    // The reopening of standard input names what it opened after "standard
+    // input"; the other calls give the error right after their name.
     std::string prefix = std::string("{\"error\":\"Oturum başlatılamadı: ") + c.call + ": ";
     std::string suffix = std::string(std::strerror(c.error)) + "\",\"ready\":false}";
     EXPECT_THAT(status, ::testing::Optional(::testing::AllOf(::testing::StartsWith(prefix),

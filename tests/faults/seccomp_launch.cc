@@ -67,7 +67,7 @@ const named syscalls[] = {
     {"read", 0},           {"recvfrom", 45},       {"openat", 257},
     {"rt_sigprocmask", 14}, {"clone", 56},         {"clone3", 435},
     {"mmap", 9},           {"pipe2", 293},         {"memfd_create", 319},
-    {"pidfd_open", 434},
+    {"inotify_init1", 294}, {"inotify_add_watch", 254}, {"pidfd_open", 434},
 };
 
 const named errnos[] = {

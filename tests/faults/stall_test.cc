@@ -143,8 +143,10 @@ TEST_F(Stall, SharedReaderTakingTheBytesDoesNotHoldTheSession) {
       r.proc.sendSignal(SIGCONT);
     }
     std::this_thread::sleep_for(ms(30));
-    r.perm.remove();
+    // The signal first: a withdrawal is noticed at once, and a signal that
+    // comes after the teardown stopped listening takes its default action.
     r.proc.sendSignal(SIGTERM);
+    r.perm.remove();
     EXPECT_EQ(r.proc.wait(), exitStatus::code(0))
         << r.proc.err() << " (the test took " << taken << " of " << round << " bytes)";
     EXPECT_TRUE(obs_->waitFor([&] { return obs_->nothingHeld(); }));

@@ -1,5 +1,5 @@
-// A status line that cannot be written, and shutdown signals that come in
-// quick succession.
+// A status line that cannot be written, a shutdown signal right after it,
+// and shutdown signals that come in quick succession.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +117,29 @@ TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
   for (auto& [k, n] : outcomes) summary += k + ": " + std::to_string(n) + "; ";
   RecordProperty("outcomes", summary);
   std::printf("outcomes: %s\n", summary.c_str());
+}
+
+// SIGINT or SIGTERM sent as soon as the ready line has been read: every run
+// ends through the teardown with status 0, never by the signal.
+TEST(ReadySignal, EndsTheSessionThroughItsTeardown) {
+  xvfb server;
+  observer obs(server.display());
+  constexpr int runs = 200;
+  int killed = 0, other = 0;
+  for (int run = 0; run < runs; ++run) {
+    int sig = run % 2 ? SIGINT : SIGTERM;
+    session s(server);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    s.proc.sendSignal(sig);
+    exitStatus st = s.proc.wait();
+    if (st.kind == exitStatus::signaled)
+      ++killed;
+    else if (st != exitStatus::code(0))
+      ++other;
+  }
+  EXPECT_EQ(killed, 0) << "of " << runs << " runs";
+  EXPECT_EQ(other, 0) << "of " << runs << " runs";
+  EXPECT_TRUE(obs.nothingHeld());
 }
 
 }  // namespace

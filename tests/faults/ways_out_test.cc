@@ -2,12 +2,15 @@
 // run with everything held: each held key and button released once, exit
 // status, standard error. Then withdrawal in the circumstances that make it
 // hard to notice: while idle, under a stream of input, with lines written
-// right after it (never applied). A new way out is a new row of the table.
+// right after it (never applied), undone at once; and changes that are no
+// withdrawal. A new way out is a new row of the table.
 // What the session applies just before it ends (the line limit, the last
 // unterminated line, input from a file) is tests/teardown_test.cc.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -258,16 +261,49 @@ struct withdrawal {
 };
 void PrintTo(const withdrawal& w, std::ostream* os) { *os << w.name; }
 
+void createExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
 const withdrawal withdrawals[] = {
     {"Deleted", [](permissionFile& p) { p.remove(); }},
     {"WrittenTo", [](permissionFile& p) { p.writeByte(); }},
     {"ReplacedBySymlink", [](permissionFile& p) { p.replaceBySymlink(); }},
+    // Withdrawals undone at once: the path qualifies again microseconds
+    // later, long before the next check could see anything.
+    {"DeletedAndCreatedAgain",
+     [](permissionFile& p) {
+       ASSERT_EQ(::unlink(p.path().c_str()), 0);
+       createExclusive(p.path());
+     }},
+    {"RenamedAwayAndBack",
+     [](permissionFile& p) {
+       std::string away = p.path() + ".away";
+       ASSERT_EQ(::rename(p.path().c_str(), away.c_str()), 0);
+       ASSERT_EQ(::rename(away.c_str(), p.path().c_str()), 0);
+     }},
+    {"RenamedAwayAndCreatedAgain",
+     [](permissionFile& p) {
+       ASSERT_EQ(::rename(p.path().c_str(), (p.path() + ".away").c_str()), 0);
+       createExclusive(p.path());
+     }},
+    {"WrittenToAndTruncated",
+     [](permissionFile& p) {
+       int fd = ::open(p.path().c_str(), O_WRONLY | O_CLOEXEC);
+       ASSERT_GE(fd, 0);
+       EXPECT_EQ(::write(fd, "x", 1), 1);
+       EXPECT_EQ(::ftruncate(fd, 0), 0);
+       ::close(fd);
+     }},
 };
 
 class AfterWithdrawal : public SharedServer, public ::testing::WithParamInterface<withdrawal> {};
 
 // Lines that follow the withdrawal at once, before the next tick can notice
-// it, must be stopped by the check before each event. A race, so it is run
+// it, must be stopped: by the check before each event, and, for a
+// withdrawal undone at once, by what the kernel reported in between. A race, so it is run
 // a number of times, with the lines sent in one burst and one at a time, and
 // with nothing held at the withdrawal or with a key and a button held, whose
 // releases are then the only events the session may cause.
@@ -314,6 +350,48 @@ TEST_P(AfterWithdrawal, LinesWrittenAfterwardsAreNeverApplied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AfterWithdrawal, ::testing::ValuesIn(withdrawals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Changes that leave the path qualifying throughout are no withdrawal: a new
+// grant put in place by one rename, and new attributes. The session goes on
+// and applies what follows.
+const withdrawal notWithdrawals[] = {
+    {"ReplacedByRenameOfEmptyFile",
+     [](permissionFile& p) {
+       std::string next = p.path() + ".next";
+       createExclusive(next);
+       ASSERT_EQ(::rename(next.c_str(), p.path().c_str()), 0);
+     }},
+    {"ModeAndTimesChanged",
+     [](permissionFile& p) {
+       ASSERT_EQ(::chmod(p.path().c_str(), 0400), 0);
+       ASSERT_EQ(::utimensat(AT_FDCWD, p.path().c_str(), nullptr, 0), 0);
+     }},
+};
+
+class NotAWithdrawal : public SharedServer, public ::testing::WithParamInterface<withdrawal> {};
+
+TEST_P(NotAWithdrawal, SessionGoesOn) {
+  constexpr uint8_t shiftLeft = 50;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    obs_->resetInput();
+    session r(server_->display(), {}, {.writeTimeout = waitLimit});
+    ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
+    ASSERT_TRUE(r.proc.writeLine(keyLine("ShiftLeft", true)));
+    ASSERT_TRUE(barrier(r.proc, *obs_));
+    GetParam().withdraw(r.perm);
+    ASSERT_TRUE(r.proc.writeLine(moveLine(321, 234)));
+    EXPECT_TRUE(obs_->waitForEvent(motion(321, 234)));
+    EXPECT_TRUE(r.proc.running());
+    EXPECT_TRUE(obs_->keyHeld(shiftLeft));
+    r.perm.remove();
+    EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
+    EXPECT_TRUE(obs_->nothingHeld());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NotAWithdrawal, ::testing::ValuesIn(notWithdrawals),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -144,7 +144,8 @@ export function scratchDir(prefix = 'xinject-node-test-') {
 }
 
 // A test file's scratch directory, with bin/ for fake binaries and tmp/,
-// which becomes os.tmpdir(): the client makes its private directories there,
+// which becomes os.tmpdir() (and XDG_RUNTIME_DIR is unset): the client makes
+// its private directories there,
 // so a test can see them go.
 export function testDirs() {
   const scratch = scratchDir();
@@ -153,6 +154,8 @@ export function testDirs() {
   fs.mkdirSync(bin);
   fs.mkdirSync(tmp);
   process.env.TMPDIR = tmp;
+  // The client prefers $XDG_RUNTIME_DIR; the tests that want it set it.
+  delete process.env.XDG_RUNTIME_DIR;
   return { scratch, bin, tmp };
 }
 
@@ -160,6 +163,21 @@ export function testDirs() {
 export function fakeBinary(dir, name, body) {
   const file = path.join(dir, name);
   fs.writeFileSync(file, '#!/bin/sh\n' + body + '\n', { mode: 0o755 });
+  return file;
+}
+
+// The real xinject, copied with one of its shared libraries renamed to one
+// that does not exist: the loader refuses it before main, as on a machine
+// without the library.
+export function withoutLibrary(dir) {
+  const image = fs.readFileSync(required('XINJECT_BINARY'));
+  const from = Buffer.from('libxcb-xtest.so');
+  const to = Buffer.from('libxcb-xtesX.so');
+  let at = image.indexOf(from);
+  if (at < 0) throw new Error('xinject does not name libxcb-xtest');
+  for (; at >= 0; at = image.indexOf(from, at + 1)) to.copy(image, at);
+  const file = path.join(dir, 'no-library');
+  fs.writeFileSync(file, image, { mode: 0o755 });
   return file;
 }
 

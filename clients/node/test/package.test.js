@@ -1,36 +1,61 @@
-// The package as an integrator gets it: its version, its declarations, and
-// the key table beside xinject's own.
+// The package as an integrator gets it: its version, its entries for both
+// module systems, its declarations, its licence, and the key table beside
+// xinject's own.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 
 import * as client from '../index.js';
 import { required } from './fixture.js';
 
 const read = (relative) => fs.readFileSync(new URL(relative, import.meta.url), 'utf8');
 
-test('package.json: an ES module without dependencies, at the program\'s version', () => {
+test('package.json: a dual package without dependencies, at the program\'s version, MIT', () => {
   const pkg = JSON.parse(read('../package.json'));
   assert.equal(pkg.version, required('XINJECT_VERSION'));
+  assert.equal(pkg.license, 'MIT');
   assert.equal(pkg.type, 'module');
-  assert.equal(pkg.types, './index.d.ts');
   assert.equal(pkg.dependencies, undefined);
+  assert.deepEqual(pkg.exports['.'], {
+    import: { types: './index.d.ts', default: './index.js' },
+    require: { types: './index.d.cts', default: './index.cjs' },
+  });
   for (const file of pkg.files) assert.ok(fs.existsSync(new URL(`../${file}`, import.meta.url)), file);
-  const imports = [...read('../index.js').matchAll(/^import .* from '([^']+)';$/gm)].map((m) => m[1]);
-  assert.ok(imports.length > 0 && imports.every((name) => name.startsWith('node:')), imports.join(' '));
+  const requires = [...read('../index.cjs').matchAll(/require\('([^']+)'\)/g)].map((m) => m[1]);
+  assert.ok(requires.length > 0 && requires.every((name) => name.startsWith('node:')), requires.join(' '));
 });
 
-test('index.d.ts declares every value the module exports, and no other', () => {
-  const declared = [...read('../index.d.ts').matchAll(/^export declare (?:const|function|class) (\w+)/gm)]
+test('the ES module entry hands out the CommonJS entry\'s own objects', () => {
+  const cjs = createRequire(import.meta.url)('../index.cjs');
+  assert.deepEqual(Object.keys(client).sort(), Object.keys(cjs).sort());
+  for (const name of Object.keys(cjs)) assert.equal(client[name], cjs[name], name);
+});
+
+test('index.d.cts declares every value the module exports, and no other', () => {
+  const declared = [...read('../index.d.cts').matchAll(/^export declare (?:const|function|class) (\w+)/gm)]
     .map((m) => m[1]);
   assert.deepEqual(declared.sort(), Object.keys(client).sort());
+  assert.match(read('../index.d.ts'), /^export \* from '\.\/index\.cjs';$/m);
 });
 
-test('KEY_CODES is xinject\'s own key table', () => {
+test('KEY_CODES is xinject\'s own key table, and the KeyCode type lists the same codes', () => {
   const source = read('../../../src/input_linux.cc');
-  const table = source.slice(source.indexOf('keyCodes = {{'), source.indexOf('}};'));
+  const from = source.indexOf('keyCodes');
+  const table = source.slice(from, source.indexOf('};', from));
   const names = [...table.matchAll(/\{"(\w+)", \d+\}/g)].map((m) => m[1]);
   assert.equal(names.length, 120);
   assert.deepEqual([...client.KEY_CODES], names);
+  const types = read('../index.d.cts');
+  const union = types.slice(types.indexOf('export type KeyCode ='), types.indexOf(';', types.indexOf('export type KeyCode =')));
+  assert.deepEqual([...union.matchAll(/'(\w+)'/g)].map((m) => m[1]), names);
+  assert.ok(names.every((name) => client.isKeyCode(name)));
+  for (const other of ['Keya', 'keya', 'Fn', '', 30, null, undefined]) assert.equal(client.isKeyCode(other), false);
+});
+
+test('the package\'s LICENSE is the project\'s', () => {
+  const own = read('../LICENSE');
+  assert.match(own, /^MIT License\n\nCopyright \(c\) 2026 The xinject developers\n/);
+  assert.equal(own, read('../../../LICENSE'));
 });

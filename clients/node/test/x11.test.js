@@ -3,10 +3,11 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start as startSession, encodeEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
+import { start as startSession, encodeEvent, fromDomEvent, MAX_LINE_BYTES, REFUSAL } from '../index.js';
 import { required, startXvfb, startObserver, testDirs, fakeBinary, entries, sessionTracker } from './fixture.js';
 
 const xinject = required('XINJECT_BINARY');
@@ -106,6 +107,8 @@ test('events xinject would drop or misapply are refused before anything is sent'
     ['a key code that is not a string', () => s.key(30, true), TypeError],
     ['an unknown type', () => s.send({ type: 'scroll', dy: 40 }), TypeError],
     ['a member that would overwrite a field', () => s.send({ type: 'move', x: 1, y: 1, X: 900 }), TypeError],
+    ['a flag that is not a boolean', () => s.send({ type: 'key', code: 'KeyA', down: true, repeat: 1 }), TypeError],
+    ['a flag in another letter case', () => s.send({ type: 'button', button: 0, ShiftKey: false }), TypeError],
     [`a line of ${MAX_LINE_BYTES + 1} bytes`, () => s.send(keyLineOf(MAX_LINE_BYTES + 1, 'KeyQ')), RangeError],
   ];
   for (const [what, send, kind] of refused) assert.throws(send, kind, what);
@@ -213,4 +216,123 @@ test('a lost display is reported from standard error', async () => {
   const end = await s.withdraw(patient);
   assert.equal(end.code, 0);
   assert.equal(end.step, 'permission');
+});
+
+test('end() lets xinject apply everything sent, release what is held and exit', async () => {
+  const s = await session();
+  // No drain(): the lines may still be in the client or the pipe.
+  s.move(300, 200);
+  s.key('ControlLeft', true);
+  s.tap('KeyC');
+  s.button(1, true);
+  const end = await s.end();
+  assert.deepEqual(end, { code: 0, signal: null, step: 'end', withdrawn: false });
+  assert.deepEqual(await observer.takeAtLeast(7), [
+    'MotionNotify 300 200', 'KeyPress 37 Control_L', 'KeyPress 54 c', 'KeyRelease 54 c', 'ButtonPress 2',
+    // Still held at the end: xinject released them.
+    'ButtonRelease 2', 'KeyRelease 37 Control_L',
+  ]);
+  assert.equal(fs.existsSync(path.dirname(s.permissionPath)), false);
+});
+
+test('100 000 moves without waiting, a key-up among them: it reaches the server and nothing stays held', async (t) => {
+  const s = await session();
+  assert.equal(s.key('KeyA', true), true);
+  let peakEvents = 0;
+  let peakBytes = 0;
+  let refused = 0;
+  const count = 100000;
+  for (let i = 0; i < count; ++i) {
+    if (!s.move(i % 1000, Math.floor(i / 1000) % 700)) ++refused;
+    if (i === count / 2 && !s.key('KeyA', false)) ++refused;
+    peakEvents = Math.max(peakEvents, s.queuedEvents);
+    if (i % 1000 === 0 || s.queuedEvents > 0) peakBytes = Math.max(peakBytes, s.queuedBytes);
+  }
+  assert.equal(refused, 0, 'nothing was refused');
+  t.diagnostic(`queue peak: ${peakEvents} entries; ${peakBytes} bytes waiting at most (pipe's stream included)`);
+  assert.equal(await s.drain(), true);
+  // The key-up arrives while the session runs, before any end.
+  const seen = [];
+  for (let tries = 0; tries < 100 && !seen.includes('KeyRelease 38 a'); ++tries)
+    seen.push(...(await observer.takeAtLeast(seen.length + 1, 500)));
+  const keys = seen.filter((l) => / 38 a$/.test(l));
+  assert.equal(keys[0], 'KeyPress 38 a');
+  assert.equal(keys.at(-1), 'KeyRelease 38 a', 'the key-up reached the server');
+  assert.equal(keys.filter((l) => l.startsWith('KeyRelease')).length, 1);
+  const end = await s.end();
+  assert.equal(end.step, 'end');
+  const rest = [...seen, ...(await observer.take())];
+  assert.equal(rest.filter((l) => / 38 a$/.test(l)).at(-1), 'KeyRelease 38 a');
+  assert.equal(rest.filter((l) => l === 'KeyRelease 38 a').length, 1, 'nothing was left to release at the end');
+  // The latest position won.
+  assert.equal(rest.filter((l) => l.startsWith('MotionNotify')).at(-1), `MotionNotify 999 ${Math.floor((count - 1) / 1000) % 700}`);
+  t.diagnostic(`${rest.filter((l) => l.startsWith('MotionNotify')).length} motions reached the server`);
+});
+
+// A small application: starts a session on the real xinject, holds Shift,
+// says so, and waits to be killed.
+const app = `
+import { start } from ${JSON.stringify(new URL('../index.js', import.meta.url).href)};
+const s = await start({ binary: process.env.XINJECT_BINARY, statusTimeoutMs: 15000 });
+s.key('ShiftLeft', true);
+await s.drain();
+console.log(JSON.stringify({ dir: s.permissionPath }));
+setInterval(() => {}, 1000);
+`;
+
+test('an application that dies by a signal leaves nothing held, and the next start() removes its directory', async () => {
+  const runtime = path.join(scratch, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const script = path.join(scratch, 'app.mjs');
+  fs.writeFileSync(script, app);
+  try {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGKILL']) {
+      const child = spawn(process.execPath, [script], {
+        env: x.env({ XDG_RUNTIME_DIR: runtime, XINJECT_BINARY: xinject }), stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      const said = await new Promise((resolve) => {
+        let text = '';
+        child.stdout.setEncoding('utf8').on('data', (chunk) => {
+          text += chunk;
+          if (text.includes('\n')) resolve(JSON.parse(text));
+        });
+        child.on('exit', () => resolve(null));
+      });
+      assert.ok(said, `${signal}: the application started its session`);
+      assert.deepEqual(await observer.takeAtLeast(1), ['KeyPress 50 Shift_L'], signal);
+      const gone = new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig)));
+      child.kill(signal);
+      assert.equal(await gone, signal);
+      // xinject sees its input end with the application and releases.
+      assert.deepEqual(await observer.takeAtLeast(1), ['KeyRelease 50 Shift_L'], signal);
+      process.env.XDG_RUNTIME_DIR = runtime;
+      const s = await session();
+      assert.deepEqual(entries(runtime), [path.basename(path.dirname(s.permissionPath))],
+        `${signal}: the dead application's directory is gone`);
+      await s.end();
+      assert.deepEqual(entries(runtime), []);
+      delete process.env.XDG_RUNTIME_DIR;
+    }
+  } finally {
+    delete process.env.XDG_RUNTIME_DIR;
+  }
+});
+
+test('events made by fromDomEvent, with the browser\'s flags, reach the X server', async () => {
+  const s = await session();
+  const flags = { shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, capsLock: false, numLock: false };
+  const page = [
+    { type: 'keydown', code: 'ShiftLeft', repeat: false, ...flags, shiftKey: true },
+    { type: 'keydown', code: 'KeyA', repeat: false, ...flags, shiftKey: true },
+    { type: 'keyup', code: 'KeyA', ...flags, shiftKey: true },
+    { type: 'keyup', code: 'ShiftLeft', ...flags },
+    { type: 'mousedown', button: 0, ...flags },
+    { type: 'mouseup', button: 0, ...flags },
+  ];
+  for (const e of page) assert.equal(s.send(fromDomEvent(e)), true);
+  assert.deepEqual(await observer.takeAtLeast(6), [
+    'KeyPress 50 Shift_L', 'KeyPress 38 a', 'KeyRelease 38 a', 'KeyRelease 50 Shift_L', 'ButtonPress 1', 'ButtonRelease 1',
+  ]);
+  assert.equal((await s.end()).step, 'end');
+  assert.deepEqual(await observer.take(), []);
 });

@@ -1,0 +1,307 @@
+// Type declarations for the xinject Node.js client: index.cjs, and index.js,
+// which gives ES modules the same objects (index.d.ts re-exports these).
+
+import { EventEmitter } from 'node:events';
+
+/** A W3C `KeyboardEvent.code` name that xinject knows (its own key table). */
+export type KeyCode =
+  | 'Escape' | 'Digit1' | 'Digit2' | 'Digit3' | 'Digit4' | 'Digit5' | 'Digit6' | 'Digit7'
+  | 'Digit8' | 'Digit9' | 'Digit0' | 'Minus' | 'Equal' | 'Backspace' | 'Tab' | 'KeyQ' | 'KeyW'
+  | 'KeyE' | 'KeyR' | 'KeyT' | 'KeyY' | 'KeyU' | 'KeyI' | 'KeyO' | 'KeyP' | 'BracketLeft'
+  | 'BracketRight' | 'Enter' | 'ControlLeft' | 'KeyA' | 'KeyS' | 'KeyD' | 'KeyF' | 'KeyG' | 'KeyH'
+  | 'KeyJ' | 'KeyK' | 'KeyL' | 'Semicolon' | 'Quote' | 'Backquote' | 'ShiftLeft' | 'Backslash'
+  | 'KeyZ' | 'KeyX' | 'KeyC' | 'KeyV' | 'KeyB' | 'KeyN' | 'KeyM' | 'Comma' | 'Period' | 'Slash'
+  | 'ShiftRight' | 'NumpadMultiply' | 'AltLeft' | 'Space' | 'CapsLock' | 'F1' | 'F2' | 'F3' | 'F4'
+  | 'F5' | 'F6' | 'F7' | 'F8' | 'F9' | 'F10' | 'NumLock' | 'ScrollLock' | 'Numpad7' | 'Numpad8'
+  | 'Numpad9' | 'NumpadSubtract' | 'Numpad4' | 'Numpad5' | 'Numpad6' | 'NumpadAdd' | 'Numpad1'
+  | 'Numpad2' | 'Numpad3' | 'Numpad0' | 'NumpadDecimal' | 'IntlBackslash' | 'F11' | 'F12'
+  | 'IntlRo' | 'IntlYen' | 'NumpadEnter' | 'ControlRight' | 'NumpadDivide' | 'PrintScreen'
+  | 'AltRight' | 'Home' | 'ArrowUp' | 'PageUp' | 'ArrowLeft' | 'ArrowRight' | 'End' | 'ArrowDown'
+  | 'PageDown' | 'Insert' | 'Delete' | 'NumpadEqual' | 'Pause' | 'MetaLeft' | 'MetaRight'
+  | 'ContextMenu' | 'F13' | 'F14' | 'F15' | 'F16' | 'F17' | 'F18' | 'F19' | 'F20' | 'F21' | 'F22'
+  | 'F23' | 'F24';
+
+/** Every key code xinject knows, in the order of its own table. */
+export declare const KEY_CODES: readonly KeyCode[];
+
+/** Whether a value (a browser's `KeyboardEvent.code`, say) is a key code xinject knows. */
+export declare function isKeyCode(value: unknown): value is KeyCode;
+
+/** Button indexes as xinject numbers them (X buttons 1, 2, 3, 8 and 9): a browser's `MouseEvent.button`. */
+export type ButtonIndex = 0 | 1 | 2 | 3 | 4;
+
+export declare const BUTTONS: Readonly<{
+  primary: 0;
+  middle: 1;
+  secondary: 2;
+  back: 3;
+  forward: 4;
+}>;
+
+/** The longest event line xinject reads, in UTF-8 bytes without the newline. */
+export declare const MAX_LINE_BYTES: 4095;
+
+/** Wheel units to one notch. */
+export declare const WHEEL_NOTCH: 40;
+
+/** The most wheel units one event takes per axis; send a longer scroll as several events. */
+export declare const MAX_WHEEL: 500;
+
+export type RefusalKind =
+  | 'no-permission'
+  | 'wayland'
+  | 'display'
+  | 'xtest'
+  | 'setup'
+  | 'no-status'
+  | 'binary-missing'
+  | 'unknown';
+
+export declare const REFUSAL: Readonly<{
+  NO_PERMISSION: 'no-permission';
+  WAYLAND: 'wayland';
+  DISPLAY: 'display';
+  XTEST: 'xtest';
+  SETUP: 'setup';
+  NO_STATUS: 'no-status';
+  BINARY_MISSING: 'binary-missing';
+  UNKNOWN: 'unknown';
+}>;
+
+/** The kind of an error message from xinject's status line. */
+export declare function refusalKind(message: string): RefusalKind;
+
+/** Why start() or findBinary() gave no session or binary. By then any process it started has ended. */
+export declare class XinjectRefusal extends Error {
+  constructor(kind: RefusalKind, message: string, details?: {
+    exitCode?: number | null | undefined;
+    signal?: NodeJS.Signals | null | undefined;
+    stderr?: string[] | undefined;
+    cause?: unknown;
+  });
+  readonly name: 'XinjectRefusal';
+  /** Which refusal. */
+  kind: RefusalKind;
+  /** xinject's exit status; null when it did not start or was killed. */
+  exitCode: number | null;
+  /** The signal that ended it, when one did. */
+  signal: NodeJS.Signals | null;
+  /** Its standard error lines before the refusal. */
+  stderr: string[];
+}
+
+/** A browser's modifier flags as of the event; false releases what xinject holds of that modifier. */
+export interface ModifierFlags {
+  shiftKey?: boolean | null | undefined;
+  ctrlKey?: boolean | null | undefined;
+  altKey?: boolean | null | undefined;
+  metaKey?: boolean | null | undefined;
+}
+
+export interface XinjectMove {
+  type: 'move';
+  x: number;
+  y: number;
+}
+export interface XinjectButton extends ModifierFlags {
+  type: 'button';
+  /** 0-4 (see BUTTONS); any other number throws a RangeError. */
+  button: number;
+  /** true presses; false or absent releases. */
+  down?: boolean | undefined;
+}
+export interface XinjectWheel {
+  type: 'wheel';
+  /** Units, 40 to a notch, at most MAX_WHEEL either way. */
+  dx?: number | undefined;
+  dy?: number | undefined;
+}
+export interface XinjectKey extends ModifierFlags {
+  type: 'key';
+  code: KeyCode;
+  /** true presses; false or absent releases. */
+  down?: boolean | undefined;
+  /** On a press: the application forwards the remote side's own repeats for this key. */
+  repeat?: boolean | null | undefined;
+  /** On a press: the remote keyboard's Caps Lock state. */
+  capsLock?: boolean | null | undefined;
+  /** On a press: the remote keyboard's Num Lock state. */
+  numLock?: boolean | null | undefined;
+}
+export interface XinjectRelease {
+  type: 'release';
+}
+export type XinjectEvent = XinjectMove | XinjectButton | XinjectWheel | XinjectKey | XinjectRelease;
+
+/**
+ * The protocol line for one event, without its newline. Throws TypeError or
+ * RangeError for an event that xinject would drop or apply otherwise.
+ */
+export declare function encodeEvent(event: XinjectEvent): string;
+
+/**
+ * The members of a browser's KeyboardEvent, MouseEvent or PointerEvent that
+ * fromDomEvent reads; a real event will do, and so will a plain object sent
+ * over the network, with capsLock/numLock in place of getModifierState().
+ */
+export interface DomEventLike {
+  type: string;
+  code?: string | undefined;
+  button?: number | undefined;
+  repeat?: boolean | null | undefined;
+  shiftKey?: boolean | null | undefined;
+  ctrlKey?: boolean | null | undefined;
+  altKey?: boolean | null | undefined;
+  metaKey?: boolean | null | undefined;
+  getModifierState?: ((key: string) => boolean) | undefined;
+  capsLock?: boolean | null | undefined;
+  numLock?: boolean | null | undefined;
+}
+
+/**
+ * The event for a keydown/keyup (a key event) or a mousedown/mouseup,
+ * pointerdown/pointerup (a button event); null for any other type. Throws
+ * like encodeEvent for a code xinject does not know or a flag that is not
+ * a boolean.
+ */
+export declare function fromDomEvent(event: DomEventLike): XinjectKey | XinjectButton | null;
+
+/** How long each step of the end is given to end the process, in ms. */
+export interface EndWaits {
+  /** end(): after closing xinject's input gently (default 5000). */
+  endMs?: number | undefined;
+  /** After deleting the permission file (default 1000). */
+  permissionMs?: number | undefined;
+  /** After closing xinject's standard input at once (default 1000). */
+  stdinMs?: number | undefined;
+  /** After SIGTERM, before SIGKILL (default 1000). */
+  sigtermMs?: number | undefined;
+}
+
+export interface EndOptions extends EndWaits {
+  /** Gives up waiting: the steps left are taken at once (SIGKILL still after sigtermMs) and the promise rejects with an AbortError. */
+  signal?: AbortSignal | undefined;
+}
+
+export type EndStep = 'end' | 'permission' | 'stdin' | 'sigterm' | 'sigkill';
+
+/** How a session ended. */
+export interface SessionEnd {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+  /** The last step taken before it ended; null when it ended by itself. */
+  step: EndStep | null;
+  /** Whether a withdrawal step (anything after 'end') was taken. */
+  withdrawn: boolean;
+}
+
+export interface StartOptions {
+  /** Path of the xinject program (see findBinary). */
+  binary: string;
+  /** Its environment (default process.env). */
+  env?: NodeJS.ProcessEnv | undefined;
+  /** DISPLAY for it, over env's. */
+  display?: string | undefined;
+  /** How long to wait for the status line (default 5000 ms). */
+  statusTimeoutMs?: number | undefined;
+  /** How much may wait behind a full pipe before a press is refused (default 1 MiB). */
+  maxQueuedBytes?: number | undefined;
+  /** The default waits of end() and withdraw(). */
+  withdrawWaits?: EndWaits | undefined;
+  /** Every standard error line, also those before the status line. */
+  onStderr?: ((line: string) => void) | undefined;
+  /** xinject lost its display; it should be withdrawn. */
+  onDisplayLost?: ((display: string, line: string) => void) | undefined;
+  /** Aborts the start: the process is killed and the promise rejects with an AbortError. */
+  signal?: AbortSignal | undefined;
+}
+
+export type SessionState = 'starting' | 'running' | 'ending' | 'withdrawing' | 'ended';
+
+/** The events a Session emits, with their listeners' arguments. */
+export interface SessionEvents {
+  stderr: [line: string];
+  'display-lost': [display: string, line: string];
+  exit: [end: SessionEnd];
+}
+
+type SessionListener<K extends keyof SessionEvents> = (...args: SessionEvents[K]) => void;
+
+export declare class Session extends EventEmitter {
+  private constructor();
+  /** Absolute path of the private permission file. */
+  readonly permissionPath: string;
+  /** xinject's process id. */
+  readonly pid: number | undefined;
+  readonly state: SessionState;
+  /** Bytes accepted but not yet taken by the pipe. */
+  readonly queuedBytes: number;
+  /** Entries waiting behind a full pipe. */
+  readonly queuedEvents: number;
+  /** True while the pipe is full and sends wait in the queue. */
+  readonly needsDrain: boolean;
+  /** The error that closed xinject's input (EPIPE), if one did. */
+  readonly inputError: Error | null;
+  /** The display named in the lost-display line, once there was one. */
+  readonly displayLost?: string;
+  /** Resolves when the process has ended, however it ended. */
+  readonly exited: Promise<SessionEnd>;
+
+  // Each send returns true when the line was written or queued (or, behind a
+  // full pipe, is a release with nothing left to release), false when it was
+  // not sent: the session is ending or over, its input is closed, or it is a
+  // press and the queue is full. Invalid events throw TypeError or RangeError.
+  move(x: number, y: number): boolean;
+  button(button: number, down?: boolean): boolean;
+  wheel(dx: number, dy: number): boolean;
+  key(code: KeyCode, down?: boolean): boolean;
+  /** A press and a release of one key. */
+  tap(code: KeyCode): boolean;
+  release(): boolean;
+  send(event: XinjectEvent): boolean;
+
+  /** Resolves true once the queue has gone into the pipe, false if the input closed first. */
+  drain(): Promise<boolean>;
+
+  /** Closes the input after everything sent, so that xinject applies it all, releases and exits; escalates after endMs. */
+  end(options?: EndOptions): Promise<SessionEnd>;
+  /** Withdraws at once (the queue is dropped) and escalates; a later call can only shorten the waits. */
+  withdraw(options?: EndOptions): Promise<SessionEnd>;
+
+  on<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  once<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  off<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  addListener<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  removeListener<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  prependListener<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+  prependOnceListener<K extends keyof SessionEvents>(event: K, listener: SessionListener<K>): this;
+}
+
+/**
+ * Starts xinject on a fresh private permission file. Resolves once it is
+ * ready; rejects with an XinjectRefusal otherwise (an AbortError when
+ * options.signal aborts it).
+ */
+export declare function start(options: StartOptions): Promise<Session>;
+
+export interface FindBinaryOptions {
+  /** Electron's `app`: when `app.isPackaged`, xinject is looked for in resourcesPath only. */
+  app?: { readonly isPackaged: boolean } | undefined;
+  /** Default `process.resourcesPath` (Electron's). */
+  resourcesPath?: string | undefined;
+  /** When not packaged: the one file to check, in place of the search of PATH, /usr/bin and /usr/local/bin. */
+  devBinary?: string | undefined;
+  /** The one file to check, packaged or not. */
+  binary?: string | undefined;
+  /** Where PATH comes from, and the environment of the check (default process.env). */
+  env?: NodeJS.ProcessEnv | undefined;
+  /** How long the check may run (default 5000 ms). */
+  timeoutMs?: number | undefined;
+}
+
+/**
+ * The absolute path of an xinject that runs, checked by running it without
+ * arguments; rejects with an XinjectRefusal of kind 'binary-missing' saying
+ * what was tried.
+ */
+export declare function findBinary(options?: FindBinaryOptions): Promise<string>;

@@ -1,0 +1,76 @@
+// Compiled against the installed package's declarations (ES module side):
+// what an application writes must compile, and each line under an
+// expect-error mark must not (tsc fails on a mark with no error under it).
+
+import {
+  start, findBinary, fromDomEvent, isKeyCode, encodeEvent, KEY_CODES, BUTTONS, REFUSAL, XinjectRefusal, Session,
+} from 'xinject';
+import type { KeyCode, XinjectEvent, SessionEnd, StartOptions, EndOptions, XinjectKey } from 'xinject';
+
+// Optional members take undefined as it comes from the environment.
+const options: StartOptions = { binary: '/usr/bin/xinject', display: process.env.DISPLAY, signal: undefined };
+
+export async function application(): Promise<SessionEnd> {
+  let session: Session;
+  try {
+    session = await start(options);
+  } catch (err) {
+    if (err instanceof XinjectRefusal && err.kind === REFUSAL.BINARY_MISSING) console.error(err.stderr.join('\n'));
+    throw err;
+  }
+  const sent: boolean[] = [
+    session.key('KeyA'),
+    session.key('KeyA', true),
+    session.button(BUTTONS.primary),
+    session.move(1, 2),
+    session.wheel(0, 40),
+    session.release(),
+    session.send({ type: 'key', code: 'KeyA', down: true, repeat: true, shiftKey: false, capsLock: null }),
+    session.send({ type: 'button', button: 2, ctrlKey: true }),
+    session.send({ type: 'wheel', dy: 40 }),
+  ];
+  // @ts-expect-error: not a key code xinject knows
+  session.key('Keya', true);
+  // @ts-expect-error: a move has no member X
+  session.send({ type: 'move', x: 1, y: 2, X: 3 });
+  // @ts-expect-error: repeat is a boolean
+  session.send({ type: 'key', code: 'KeyA', repeat: 'yes' });
+  // @ts-expect-error: a move needs y
+  session.send({ type: 'move', x: 1 });
+
+  // A code from the browser is a string until it is checked.
+  const code: string = 'KeyB';
+  if (isKeyCode(code)) session.tap(code);
+  const known: readonly KeyCode[] = KEY_CODES;
+  const line: string = encodeEvent({ type: 'key', code: known[0] ?? 'Escape' });
+
+  // The DOM's own events: MouseEvent.button as it is, and fromDomEvent.
+  const click = new MouseEvent('mousedown');
+  session.button(click.button, true);
+  const typed = fromDomEvent(new KeyboardEvent('keydown', { code: 'KeyA' }));
+  if (typed) session.send(typed);
+  const fromPage: XinjectKey | { type: 'button' } | null = fromDomEvent({ type: 'keyup', code: 'KeyA', shiftKey: null });
+  const events: XinjectEvent[] = fromPage && fromPage.type === 'key' ? [fromPage] : [];
+  // The DOM's WheelEvent is not shadowed.
+  const wheel: WheelEvent = new WheelEvent('wheel', { deltaY: 100 });
+  session.wheel(0, wheel.deltaY);
+
+  // Listeners are typed per event, for adding and for removing.
+  const onLine = (text: string): void => console.log(text, line, sent.length, events.length);
+  session.on('stderr', onLine);
+  session.off('stderr', onLine);
+  session.removeListener('stderr', onLine);
+  session.once('display-lost', (display: string, text: string) => console.log(display, text));
+  session.prependListener('exit', (end: SessionEnd) => console.log(end.step, end.withdrawn));
+  // @ts-expect-error: the exit listener gets a SessionEnd
+  session.on('exit', (text: string) => console.log(text));
+  // @ts-expect-error: no such event
+  session.on('ready', () => {});
+
+  const resourcesPath: string | undefined = undefined;
+  await findBinary({ app: { isPackaged: false }, resourcesPath, devBinary: undefined });
+  const quit = new AbortController();
+  const waits: EndOptions = { endMs: 2000, signal: quit.signal };
+  session.withdraw({ permissionMs: 100 });
+  return session.end(waits);
+}

@@ -1,0 +1,94 @@
+#include "permission_linux.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+// What happens to the name in its directory, and writes through it. Writes
+// to a file no longer at the name are not reported (IN_EXCL_UNLINK).
+constexpr uint32_t dirEvents = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+// Writes through any name, another hard link included.
+constexpr uint32_t fileEvents = IN_MODIFY | IN_DONT_FOLLOW;
+}  // namespace
+
+permissionWatch permissionWatch::arm(const char* path) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash + 1 == p.size())
+    return permissionWatch(-1, -1, -1, p, "");
+  std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+  std::string name = p.substr(slash + 1);
+
+  // Refused by sandboxes (ENOSYS, EPERM) or out of descriptors: the checks
+  // alone remain, as they do where watching is not supported at all.
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return permissionWatch(-1, -1, -1, p, name);
+  int dirWatch = inotify_add_watch(fd, dir.c_str(), dirEvents);
+  if (dirWatch < 0) {
+    close(fd);
+    return permissionWatch(-1, -1, -1, p, name);
+  }
+  permissionWatch w(fd, dirWatch, -1, p, name);
+  w.armFile();
+  return w;
+}
+
+permissionWatch::permissionWatch(permissionWatch&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), dirWatch_(o.dirWatch_), fileWatch_(o.fileWatch_),
+      path_(std::move(o.path_)), name_(std::move(o.name_)), withdrawn_(o.withdrawn_) {}
+
+permissionWatch::~permissionWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// Follows the file now at the name. Missing, or not watchable: the directory
+// watch still reports writes through the name.
+void permissionWatch::armFile() {
+  int w = inotify_add_watch(fd_, path_.c_str(), fileEvents);
+  // The file the name held before is no longer ours to follow.
+  if (fileWatch_ >= 0 && fileWatch_ != w && fileWatch_ != dirWatch_)
+    inotify_rm_watch(fd_, fileWatch_);
+  fileWatch_ = w;
+}
+
+bool permissionWatch::intact() {
+  if (fd_ < 0) return !withdrawn_;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      // The reports cannot be read: what they said is unknown.
+      withdrawn_ = true;
+      break;
+    }
+    // Reports are taken in order: a write counts only while the file written
+    // is the one at the name.
+    for (char* at = buf; at < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      at += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        // Reports were lost, a withdrawal perhaps among them.
+        withdrawn_ = true;
+      } else if (e->wd == dirWatch_) {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+          // The directory itself went: the path no longer leads where it did.
+          withdrawn_ = true;
+        } else if (e->len > 0 && name_ == e->name) {
+          if (e->mask & (IN_DELETE | IN_MOVED_FROM | IN_MODIFY)) withdrawn_ = true;
+          if (e->mask & (IN_MOVED_TO | IN_CREATE)) armFile();
+        }
+      } else if (e->wd == fileWatch_) {
+        if (e->mask & IN_MODIFY) withdrawn_ = true;
+        if (e->mask & IN_IGNORED) fileWatch_ = -1;
+      }
+    }
+  }
+  return !withdrawn_;
+}
