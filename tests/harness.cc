@@ -1086,6 +1086,16 @@ bool writeMove(process& proc, observer::point to, ms timeout, barrierWrite how) 
 }
 }  // namespace
 
+std::vector<inputEvent> injected(process& proc, observer& obs,
+                                 const std::vector<std::string>& lines) {
+  obs.clearEvents();
+  for (const auto& l : lines) EXPECT_TRUE(proc.writeLine(l)) << l;
+  EXPECT_TRUE(barrier(proc, obs)) << "the barrier motion never arrived";
+  std::vector<inputEvent> got = obs.events();
+  if (!got.empty()) got.pop_back();  // the barrier's own motion
+  return got;
+}
+
 bool barrier(process& proc, observer& obs, ms timeout, barrierWrite how) {
   observer::point to = barrierSpot(obs);
   size_t from = obs.events().size();

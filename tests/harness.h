@@ -448,6 +448,13 @@ enum class barrierWrite { blocking, withTimeout };
 bool barrier(process& proc, observer& obs, ms timeout = waitLimit,
              barrierWrite how = barrierWrite::blocking);
 
+// Writes the lines to the session and returns the events they caused, up to
+// a barrier (whose own motion is left out); the observer's earlier events are
+// cleared first. A line that cannot be written or a barrier that never
+// arrives is a test failure.
+std::vector<inputEvent> injected(process& proc, observer& obs,
+                                 const std::vector<std::string>& lines);
+
 // The same for an observer that records no events: waits until QueryPointer
 // reports the spot.
 bool pointerBarrier(process& proc, observer& obs, ms timeout = waitLimit,

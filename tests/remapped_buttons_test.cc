@@ -128,12 +128,7 @@ class Remapped : public sharedDisplay {
   }
 
   std::vector<inputEvent> inject(const std::vector<std::string>& lines) {
-    obs_->clearEvents();
-    for (const auto& l : lines) EXPECT_TRUE(s_->proc.writeLine(l)) << l;
-    EXPECT_TRUE(barrier(s_->proc, *obs_)) << "the barrier motion never arrived";
-    std::vector<inputEvent> got = obs_->events();
-    if (!got.empty()) got.pop_back();  // the barrier's own motion
-    return got;
+    return injected(s_->proc, *obs_, lines);
   }
 
   std::unique_ptr<session> s_;

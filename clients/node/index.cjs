@@ -351,7 +351,8 @@ const live = new Set();
 let exitHookInstalled = false;
 
 // Should this process end with sessions still running, their permission goes
-// with it: xinject notices within 25 ms, releases and exits.
+// with it: xinject notices (at once where it can watch the file, else at its
+// next 25 ms check), releases and exits.
 function removeLeftovers() {
   for (const s of live) s._removeFiles();
 }
@@ -513,7 +514,7 @@ class Session extends EventEmitter {
   }
 
   // The immediate revocation: what is still queued is dropped, the permission
-  // file goes (xinject releases and exits at its next 25 ms check), then its
+  // file goes (xinject notices, releases and exits), then its
   // input is closed, then SIGTERM, then SIGKILL, each step after its wait.
   withdraw(options) {
     return this._ask('permission', options);

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -32,9 +31,12 @@
 #include <vector>
 
 #include "guardian_linux.h"
+#include "guardian_watch.h"
 #include "harness.h"
 
 using namespace harness;
+using faults::guardianOf;
+using faults::reapGuardian;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -71,46 +73,6 @@ class Guardian : public ::testing::Test {
 };
 xvfb* Guardian::server_ = nullptr;
 observer* Guardian::obs_ = nullptr;
-
-// The guardian of a session: the child of pid named guardianName. Found by
-// scanning /proc, waiting for it to have taken its name.
-pid_t guardianOf(pid_t session) {
-  pid_t found = -1;
-  auto deadline = clock_type::now() + waitLimit;
-  while (found < 0 && clock_type::now() < deadline) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // pid (comm) state ppid ...
-      size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::string comm = line.substr(open + 1, close - open - 1);
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (ppid == session && comm == guardianName) found = std::stoi(name);
-    }
-    if (found < 0) std::this_thread::sleep_for(ms(2));
-  }
-  return found;
-}
-
-// Reaps an orphaned guardian (ours, as subreaper). The wait status, or -1
-// if it did not end within waitLimit.
-int reapGuardian(pid_t pid) {
-  auto deadline = clock_type::now() + waitLimit;
-  while (clock_type::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    std::this_thread::sleep_for(ms(1));
-  }
-  return -1;
-}
 
 void holdEverything(session& s, observer& obs) {
   for (auto& [code, x] : heldKeys) ASSERT_TRUE(s.proc.writeLine(keyLine(code, true)));
