@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -284,7 +285,7 @@ class x11Backend final : public backend {
     sendButton(xbutton, down);
     if (!down) {
       held().markReleased(held().buttons[xbutton]);
-      awaitConfirmation(askForConfirmation(), held().buttons[xbutton]);
+      awaitConfirmation(askForConfirmation(), held().buttons[xbutton], buttonReleases_[xbutton]);
     }
     flush();
     pressedAs_[i] = down ? xbutton : 0;
@@ -306,8 +307,9 @@ class x11Backend final : public backend {
       held().markReleased(held().keys[keycode]);
       if (restore) held().markReleased(held().repeatOff[keycode]);
       unsigned int confirmation = askForConfirmation();
-      awaitConfirmation(confirmation, held().keys[keycode]);
-      if (restore) awaitConfirmation(confirmation, held().repeatOff[keycode]);
+      awaitConfirmation(confirmation, held().keys[keycode], keyReleases_[keycode]);
+      if (restore)
+        awaitConfirmation(confirmation, held().repeatOff[keycode], repeatReleases_[keycode]);
     }
     flush();
     return true;
@@ -390,7 +392,7 @@ class x11Backend final : public backend {
     if (clicked) {
       unsigned int sequence = askForConfirmation();
       for (uint8_t b = 1; b < std::size(held().buttons); ++b)
-        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b]);
+        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b], buttonReleases_[b]);
     }
     flush();
   }
@@ -459,13 +461,18 @@ class x11Backend final : public backend {
   // its reply says that the server has processed them. Their marks are
   // cleared then (confirmReleases), when the reply has come in on its own.
   unsigned int askForConfirmation() { return xcb_get_input_focus(connection).sequence; }
-  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot) {
-    unconfirmed_.push_back({sequence, &slot});
+  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot, unsigned int& latest) {
+    latest = sequence;
+    unconfirmed_.push_back({sequence, &slot, &latest});
   }
 
   // Clears the marks of releases whose confirmation has arrived, in order,
-  // without waiting. A lost connection confirms nothing: those marks stay
-  // for releaseAfterLoss and the guardian.
+  // without waiting. Only the latest release of a key or button clears its
+  // mark: a reply that comes in after the key was pressed and released again
+  // says nothing of that later press, which may still wait in the server
+  // with its release behind it (and a dead client's release may be dropped).
+  // A lost connection confirms nothing: those marks stay for
+  // releaseAfterLoss and the guardian.
   void confirmReleases() {
     while (!unconfirmed_.empty() && !xcb_connection_has_error(connection)) {
       void* reply = nullptr;
@@ -476,7 +483,8 @@ class x11Backend final : public backend {
       std::free(error);
       if (xcb_connection_has_error(connection)) return;
       while (!unconfirmed_.empty() && unconfirmed_.front().sequence == sequence) {
-        held().confirmReleased(*unconfirmed_.front().slot);
+        if (*unconfirmed_.front().latest == sequence)
+          held().confirmReleased(*unconfirmed_.front().slot);
         unconfirmed_.pop_front();
       }
     }
@@ -531,7 +539,13 @@ class x11Backend final : public backend {
   struct pendingRelease {
     unsigned int sequence;        // of the request whose reply confirms it
     std::atomic<uint8_t>* slot;   // its mark in the shared page
+    unsigned int* latest;         // the sequence of its slot's latest release
   };
+  // By X keycode and X button number: the sequence of the confirmation asked
+  // for behind the latest release (of a key, a button, a key's repeat).
+  std::array<unsigned int, std::extent_v<decltype(heldInput::keys)>> keyReleases_{};
+  std::array<unsigned int, std::extent_v<decltype(heldInput::buttons)>> buttonReleases_{};
+  std::array<unsigned int, std::extent_v<decltype(heldInput::repeatOff)>> repeatReleases_{};
   std::deque<pendingRelease> unconfirmed_;
   guardian guardian_;
 };
