@@ -14,6 +14,8 @@ constexpr uint32_t dirEvents = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREA
                                IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 // Writes through any name, another hard link included.
 constexpr uint32_t fileEvents = IN_MODIFY | IN_DONT_FOLLOW;
+// Reads of the reports per intact(): 4 KiB each, over a hundred reports.
+constexpr int maxReads = 4;
 }  // namespace
 
 permissionWatch permissionWatch::arm(const char* path) {
@@ -59,7 +61,11 @@ void permissionWatch::armFile() {
 bool permissionWatch::intact() {
   if (fd_ < 0) return !withdrawn_;
   alignas(inotify_event) char buf[4096];
-  for (;;) {
+  // A bounded number of reads: another process writing into the directory
+  // without pause would otherwise keep this loop from ever finding the queue
+  // empty, and the session would serve nothing else. What is left keeps the
+  // descriptor readable, and the next wait returns at once for it.
+  for (int reads = 0; reads < maxReads; ++reads) {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;

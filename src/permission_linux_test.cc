@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,29 @@ TEST_P(PermissionWatch, ReportsWithdrawalsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, PermissionWatch, ::testing::ValuesIn(changes),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Another process writing into the directory without pause (a log beside
+// the permission) must not hold the reader: one look at the reports reads a
+// bounded amount, however many are queued, and leaves the rest readable; a
+// withdrawal behind them is seen by the looks that follow.
+TEST(PermissionWatchBusy, OneLookReadsABoundedAmount) {
+  char tmpl[] = "/tmp/xinject-watch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, path = dir + "/permission";
+  touch(path);
+  permissionWatch w = permissionWatch::arm(path.c_str());
+  ASSERT_GE(w.fd(), 0);
+  // About 100 KiB of reports, well below the kernel's queue limit.
+  for (int i = 0; i < 3000; ++i) touch(dir + "/other-" + std::to_string(i));
+  ::unlink(path.c_str());
+  w.intact();
+  pollfd p{w.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "one look read the whole queue";
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) seen = !w.intact();
+  EXPECT_TRUE(seen) << "the withdrawal behind the other reports was not seen";
+  std::system(("rm -rf " + dir).c_str());
+}
 
 TEST(PermissionWatchOff, NoDirectoryMeansNoWatch) {
   permissionWatch w = permissionWatch::arm("/nonexistent-dir-for-xinject/permission");
