@@ -167,13 +167,18 @@ test('xinject\'s refusals sort into their kinds', async () => {
       },
       { kind: REFUSAL.DISPLAY, prefix: 'X11 ekranına erişilemedi: ', env: x.env(), display: ':65000' },
       { kind: REFUSAL.XTEST, prefix: 'X11 XTEST uzantısına erişilemedi: ', env: noXtest.env() },
-      {
+    ];
+    // Too few descriptors for the session's own after the display's. Not
+    // with a sanitizer build (scripts/sanitize sets these variables): its
+    // runtime needs descriptors of its own, and without them takes sound
+    // memory for unreadable and reports an error that is none.
+    if (!process.env.ASAN_OPTIONS && !process.env.UBSAN_OPTIONS) {
+      cases.push({
         kind: REFUSAL.SETUP, prefix: 'Oturum başlatılamadı: ',
-        // Too few descriptors for the session's own after the display's.
         binary: fakeBinary(bin, 'few-fds', 'ulimit -n 5; exec "$XINJECT_BINARY" "$1"'),
         env: x.env({ XINJECT_BINARY: xinject }),
-      },
-    ];
+      });
+    }
     for (const c of cases) {
       await assert.rejects(
         start({ binary: c.binary ?? xinject, env: c.env, display: c.display, statusTimeoutMs: 15000 }),
