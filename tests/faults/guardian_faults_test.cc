@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, HandTyped, ::testing::ValuesIn(handTypedForms),
 // each core: the session reaps its guardian before it exits, every time (a
 // guardian it left would be ours, as the subreaper, afterwards).
 TEST_F(GuardianFaults, ReapedAfterEveryNormalEndUnderLoad) {
+  // What this measures is the reaping against its time bound on a loaded
+  // machine; a sanitizer build's guardian takes several times as long just
+  // to start, which says nothing about the program as shipped.
+  if (sanitized) GTEST_SKIP() << "a timing bound under load: not meaningful with the sanitizers";
   constexpr int sessions = 200;
   xvfb server;
   observer obs(server.display());
