@@ -10,12 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,8 @@
 #include "keyboard_x11.h"
 #include "messages.h"
 #include "output_unix.h"
+#include "pointer_maps_x11.h"
+#include "release_confirmations.h"
 
 // In the order of the published table.
 const keyTable keyCodes = {{
@@ -77,186 +77,6 @@ int keyNumber(std::string_view code) {
 
 namespace {
 
-// The server's pointer button maps that apply to buttons sent through XTEST
-// (the XTEST pointer's own, then the core one), read but never changed, and
-// read again whenever the server says one changed: MappingNotify, which
-// every client gets, for the core map; XInput's device mapping event, asked
-// for on the root window, for the device's. Replies are taken as they come
-// in; a button waits for one only right after a change, and for a bounded
-// time: a server that does not answer (stopped, say) must not hold up the
-// session, which then goes on with the map as it was.
-class pointerMaps {
- public:
-  // Asks for the core map and for XInput's presence, without waiting: sent
-  // before the XTEST query, the answers come with its reply.
-  explicit pointerMaps(xcb_connection_t* c) : c_(c), core_(xcb_get_pointer_mapping(c).sequence) {
-    xcb_prefetch_extension_data(c, &xcb_input_id);
-  }
-
-  // Once the XTEST query has been answered: takes the core map, and asks for
-  // the XTEST pointer's map and its changes without waiting (sent with the
-  // backend's next flush). The XTEST
-  // pointer is device 4 on every server of the X.Org code base (created
-  // right after the core pointer and keyboard); the device list, asked for
-  // too, corrects that if ever it is not.
-  void start(xcb_window_t root) {
-    root_ = root;
-    takeAll(true);  // the core map: its reply came with the XTEST query's
-    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c_, &xcb_input_id);
-    if (xi == nullptr || !xi->present) return;
-    mappingEvent_ = static_cast<uint8_t>(xi->first_event + XCB_INPUT_DEVICE_MAPPING_NOTIFY);
-    devices_ = xcb_input_list_input_devices(c_).sequence;
-    askDevice(4);
-  }
-
-  // An event from the server: a change of either map asks for it again, at
-  // once (nothing else might send the request before a button waits for
-  // its reply).
-  void notice(const xcb_generic_event_t* e) {
-    uint8_t type = e->response_type & 0x7f;
-    if (type == XCB_MAPPING_NOTIFY) {
-      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request != XCB_MAPPING_POINTER)
-        return;
-      ask(core_, xcb_get_pointer_mapping(c_).sequence);
-    } else if (mappingEvent_ != 0 && type == mappingEvent_) {
-      auto* d = reinterpret_cast<const xcb_input_device_mapping_notify_event_t*>(e);
-      if (d->device_id != deviceId_ || d->request != XCB_MAPPING_POINTER) return;
-      askDevice(deviceId_);
-    } else {
-      return;
-    }
-    xcb_flush(c_);
-  }
-
-  // Reads what the server sent: events (dropped once noticed) and the
-  // replies that are in.
-  void drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      notice(e);
-      if (others_) others_(e);
-      std::free(e);
-    }
-    takeAll(false);
-  }
-
-  // Who else is to hear of the events read here (the keyboard's maps).
-  void alsoTell(std::function<void(const xcb_generic_event_t*)> others) { others_ = std::move(others); }
-
-  // The X button to send for logical button b; 0 when the maps leave none.
-  uint8_t physical(uint8_t logical) {
-    if (pending() && !waitedOut_) await();
-    return map_.physical(logical);
-  }
-
- private:
-  // How long a button waits for a map asked for again.
-  static constexpr std::chrono::milliseconds replyWait{500};
-
-  bool pending() const { return core_ || devices_ || device_; }
-
-  void await() {
-    auto deadline = std::chrono::steady_clock::now() + replyWait;
-    for (;;) {
-      drain();
-      if (!pending() || xcb_connection_has_error(c_)) return;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
-        waitedOut_ = true;  // until something is asked again
-        return;
-      }
-    }
-  }
-
-  void ask(std::optional<unsigned>& pending, unsigned sequence) {
-    // An answer still due may tell of the map before the change.
-    if (pending) xcb_discard_reply(c_, *pending);
-    pending = sequence;
-    waitedOut_ = false;
-  }
-
-  // The device's map, and its changes from now on.
-  void askDevice(uint8_t id) {
-    if (id != selected_) {
-      uint32_t mappingClass = static_cast<uint32_t>(id) << 8 | mappingEvent_;
-      xcb_input_select_extension_event(c_, root_, 1, &mappingClass);
-      selected_ = id;
-    }
-    deviceId_ = id;
-    ask(device_, xcb_input_get_device_button_mapping(c_, id).sequence);
-  }
-
-  // A reply, freed with the holder.
-  template <class T>
-  using reply = std::unique_ptr<T, decltype(&std::free)>;
-
-  void takeAll(bool wait) {
-    // The device list first: it may ask for another device's map.
-    if (auto r = take<xcb_input_list_input_devices_reply_t>(devices_, wait)) useDevices(*r);
-    if (auto r = take<xcb_get_pointer_mapping_reply_t>(core_, wait)) {
-      const uint8_t* m = xcb_get_pointer_mapping_map(r.get());
-      coreMap_.assign(m, m + xcb_get_pointer_mapping_map_length(r.get()));
-      rebuild();
-    }
-    if (auto r = take<xcb_input_get_device_button_mapping_reply_t>(device_, wait)) {
-      const uint8_t* m = xcb_input_get_device_button_mapping_map(r.get());
-      deviceMap_.assign(m, m + xcb_input_get_device_button_mapping_map_length(r.get()));
-      rebuild();
-    }
-  }
-
-  // The reply to pending once it is in (waiting for it, or not); null while
-  // it is not, and for an error, which leaves the map as it was.
-  template <class T>
-  reply<T> take(std::optional<unsigned>& pending, bool wait) {
-    reply<T> none(nullptr, std::free);
-    if (!pending) return none;
-    void* r = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (wait) {
-      r = xcb_wait_for_reply(c_, *pending, &error);
-    } else if (!xcb_poll_for_reply(c_, *pending, &r, &error)) {
-      return none;
-    }
-    std::free(error);
-    pending.reset();
-    return reply<T>(static_cast<T*>(r), std::free);
-  }
-
-  void useDevices(const xcb_input_list_input_devices_reply_t& r) {
-    uint8_t id = 0;
-    xcb_str_iterator_t name = xcb_input_list_input_devices_names_iterator(&r);
-    const xcb_input_device_info_t* info = xcb_input_list_input_devices_devices(&r);
-    for (int i = 0; i < r.devices_len; ++i, xcb_str_next(&name)) {
-      std::string_view n(xcb_str_name(name.data), static_cast<size_t>(xcb_str_name_length(name.data)));
-      if (n == "Virtual core XTEST pointer") id = info[i].device_id;
-    }
-    if (id == deviceId_) return;
-    // Not the device asked about: its map is not the one that applies.
-    if (device_) xcb_discard_reply(c_, *std::exchange(device_, std::nullopt));
-    deviceMap_.clear();
-    rebuild();
-    deviceId_ = id;
-    if (id == 0) return;
-    askDevice(id);
-    xcb_flush(c_);
-  }
-
-  void rebuild() { map_ = buttonMap(deviceMap_, coreMap_); }
-
-  xcb_connection_t* c_;
-  xcb_window_t root_ = XCB_NONE;
-  uint8_t mappingEvent_ = 0;  // XInput's device mapping event, 0 without XInput
-  uint8_t deviceId_ = 0;      // the XTEST pointer
-  uint8_t selected_ = 0;      // the device whose map changes we are told of
-  // Requests whose replies are still due.
-  std::optional<unsigned> core_, devices_, device_;
-  bool waitedOut_ = false;  // a button waited replyWait for them in vain
-  std::vector<uint8_t> coreMap_, deviceMap_;
-  buttonMap map_;
-  std::function<void(const xcb_generic_event_t*)> others_;
-};
-
 class x11Backend final : public backend {
  public:
   x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
@@ -285,7 +105,7 @@ class x11Backend final : public backend {
     sendButton(xbutton, down);
     if (!down) {
       held().markReleased(held().buttons[xbutton]);
-      awaitConfirmation(askForConfirmation(), held().buttons[xbutton], buttonReleases_[xbutton]);
+      confirmations_.expect(askForConfirmation(), held().buttons[xbutton]);
     }
     flush();
     pressedAs_[i] = down ? xbutton : 0;
@@ -307,9 +127,8 @@ class x11Backend final : public backend {
       held().markReleased(held().keys[keycode]);
       if (restore) held().markReleased(held().repeatOff[keycode]);
       unsigned int confirmation = askForConfirmation();
-      awaitConfirmation(confirmation, held().keys[keycode], keyReleases_[keycode]);
-      if (restore)
-        awaitConfirmation(confirmation, held().repeatOff[keycode], repeatReleases_[keycode]);
+      confirmations_.expect(confirmation, held().keys[keycode]);
+      if (restore) confirmations_.expect(confirmation, held().repeatOff[keycode]);
     }
     flush();
     return true;
@@ -392,7 +211,7 @@ class x11Backend final : public backend {
     if (clicked) {
       unsigned int sequence = askForConfirmation();
       for (uint8_t b = 1; b < std::size(held().buttons); ++b)
-        if (clicked & 1u << b) awaitConfirmation(sequence, held().buttons[b], buttonReleases_[b]);
+        if (clicked & 1u << b) confirmations_.expect(sequence, held().buttons[b]);
     }
     flush();
   }
@@ -461,32 +280,20 @@ class x11Backend final : public backend {
   // its reply says that the server has processed them. Their marks are
   // cleared then (confirmReleases), when the reply has come in on its own.
   unsigned int askForConfirmation() { return xcb_get_input_focus(connection).sequence; }
-  void awaitConfirmation(unsigned int sequence, std::atomic<uint8_t>& slot, unsigned int& latest) {
-    latest = sequence;
-    unconfirmed_.push_back({sequence, &slot, &latest});
-  }
 
   // Clears the marks of releases whose confirmation has arrived, in order,
-  // without waiting. Only the latest release of a key or button clears its
-  // mark: a reply that comes in after the key was pressed and released again
-  // says nothing of that later press, which may still wait in the server
-  // with its release behind it (and a dead client's release may be dropped).
-  // A lost connection confirms nothing: those marks stay for
-  // releaseAfterLoss and the guardian.
+  // without waiting (release_confirmations.h). A lost connection confirms
+  // nothing: those marks stay for releaseAfterLoss and the guardian.
   void confirmReleases() {
-    while (!unconfirmed_.empty() && !xcb_connection_has_error(connection)) {
+    while (std::optional<unsigned int> sequence = confirmations_.due()) {
+      if (xcb_connection_has_error(connection)) return;
       void* reply = nullptr;
       xcb_generic_error_t* error = nullptr;
-      unsigned int sequence = unconfirmed_.front().sequence;
-      if (!xcb_poll_for_reply(connection, sequence, &reply, &error)) return;
+      if (!xcb_poll_for_reply(connection, *sequence, &reply, &error)) return;
       std::free(reply);
       std::free(error);
       if (xcb_connection_has_error(connection)) return;
-      while (!unconfirmed_.empty() && unconfirmed_.front().sequence == sequence) {
-        if (*unconfirmed_.front().latest == sequence)
-          held().confirmReleased(*unconfirmed_.front().slot);
-        unconfirmed_.pop_front();
-      }
+      confirmations_.arrived([this](std::atomic<uint8_t>& slot) { held().confirmReleased(slot); });
     }
   }
 
@@ -536,17 +343,7 @@ class x11Backend final : public backend {
   std::string display_;
   std::string connectTo_;  // the display as libxcb takes it, for a new connection
   bool lossReported_ = false;
-  struct pendingRelease {
-    unsigned int sequence;        // of the request whose reply confirms it
-    std::atomic<uint8_t>* slot;   // its mark in the shared page
-    unsigned int* latest;         // the sequence of its slot's latest release
-  };
-  // By X keycode and X button number: the sequence of the confirmation asked
-  // for behind the latest release (of a key, a button, a key's repeat).
-  std::array<unsigned int, std::extent_v<decltype(heldInput::keys)>> keyReleases_{};
-  std::array<unsigned int, std::extent_v<decltype(heldInput::buttons)>> buttonReleases_{};
-  std::array<unsigned int, std::extent_v<decltype(heldInput::repeatOff)>> repeatReleases_{};
-  std::deque<pendingRelease> unconfirmed_;
+  releaseConfirmations confirmations_;
   guardian guardian_;
 };
 

@@ -375,6 +375,45 @@ xcb_window_t rootOf(xcb_connection_t* c, int n) {
   throw setupError("no screen " + std::to_string(n));
 }
 
+void roundTrip(xcb_connection_t* c) {
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+bool setCoreMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
+  auto* r = xcb_set_pointer_mapping_reply(
+      c, xcb_set_pointer_mapping(c, static_cast<uint8_t>(map.size()), map.data()), nullptr);
+  bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
+  std::free(r);
+  roundTrip(c);
+  return ok;
+}
+
+uint8_t xtestPointer(xcb_connection_t* c) {
+  auto* r = xcb_input_list_input_devices_reply(c, xcb_input_list_input_devices(c), nullptr);
+  if (!r) return 0;
+  uint8_t id = 0;
+  xcb_str_iterator_t name = xcb_input_list_input_devices_names_iterator(r);
+  const xcb_input_device_info_t* d = xcb_input_list_input_devices_devices(r);
+  for (int i = 0; i < r->devices_len; ++i, xcb_str_next(&name)) {
+    std::string n(xcb_str_name(name.data), static_cast<size_t>(xcb_str_name_length(name.data)));
+    if (n == "Virtual core XTEST pointer") id = d[i].device_id;
+  }
+  std::free(r);
+  return id;
+}
+
+bool setDeviceMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
+  uint8_t id = xtestPointer(c);
+  if (id == 0) return false;
+  auto* r = xcb_input_set_device_button_mapping_reply(
+      c, xcb_input_set_device_button_mapping(c, id, static_cast<uint8_t>(map.size()), map.data()),
+      nullptr);
+  bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
+  std::free(r);
+  roundTrip(c);
+  return ok;
+}
+
 void PrintTo(const inputEvent& e, std::ostream* os) {
   switch (e.type) {
     case XCB_KEY_PRESS: *os << "keyPress(" << int(e.detail) << ")"; return;

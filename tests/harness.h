@@ -157,6 +157,23 @@ xcb_connection_t* connectDisplay(const std::string& display, const std::string& 
 // The root window of screen number n (throws setupError if there is none).
 xcb_window_t rootOf(xcb_connection_t* c, int n);
 
+// Once the server has answered a later request, it has written out what it
+// sent every client about an earlier one (the mapping events among them): it
+// writes its output before it reads more requests.
+void roundTrip(xcb_connection_t* c);
+
+// The core pointer map, as xmodmap's "pointer = ..." sets it. True when the
+// server took it (not MappingBusy, no error); every client's MappingNotify
+// is then on its way.
+bool setCoreMap(xcb_connection_t* c, const std::vector<uint8_t>& map);
+
+// The id of the XTEST pointer device ("Virtual core XTEST pointer"), or 0.
+uint8_t xtestPointer(xcb_connection_t* c);
+
+// The XTEST pointer's own map, as `xinput set-button-map "Virtual core
+// XTEST pointer" ...` sets it; true when the server took it.
+bool setDeviceMap(xcb_connection_t* c, const std::vector<uint8_t>& map);
+
 // One recorded input event as delivered to the observer's root window.
 struct inputEvent {
   uint8_t type;    // XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS,

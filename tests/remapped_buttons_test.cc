@@ -35,54 +35,6 @@ std::vector<uint8_t> mapOf(std::vector<uint8_t> first) {
   return first;
 }
 
-// Once the server has answered a later request, it has written out what it
-// sent every client about an earlier one (the mapping events among them): it
-// writes its output before it reads more requests.
-void roundTrip(xcb_connection_t* c) {
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
-
-// The core pointer map, as xmodmap's "pointer = ..." sets it. True when the
-// server took it (not MappingBusy, no error); the session's MappingNotify is
-// then on its way.
-bool setCoreMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
-  auto* r = xcb_set_pointer_mapping_reply(
-      c, xcb_set_pointer_mapping(c, static_cast<uint8_t>(map.size()), map.data()), nullptr);
-  bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
-  std::free(r);
-  roundTrip(c);
-  return ok;
-}
-
-// The id of the XTEST pointer device ("Virtual core XTEST pointer"), or 0.
-uint8_t xtestPointer(xcb_connection_t* c) {
-  auto* r = xcb_input_list_input_devices_reply(c, xcb_input_list_input_devices(c), nullptr);
-  if (!r) return 0;
-  uint8_t id = 0;
-  xcb_str_iterator_t name = xcb_input_list_input_devices_names_iterator(r);
-  const xcb_input_device_info_t* d = xcb_input_list_input_devices_devices(r);
-  for (int i = 0; i < r->devices_len; ++i, xcb_str_next(&name)) {
-    std::string n(xcb_str_name(name.data), static_cast<size_t>(xcb_str_name_length(name.data)));
-    if (n == "Virtual core XTEST pointer") id = d[i].device_id;
-  }
-  std::free(r);
-  return id;
-}
-
-// The XTEST pointer's own map, as `xinput set-button-map "Virtual core
-// XTEST pointer" ...` sets it.
-bool setDeviceMap(xcb_connection_t* c, const std::vector<uint8_t>& map) {
-  uint8_t id = xtestPointer(c);
-  if (id == 0) return false;
-  auto* r = xcb_input_set_device_button_mapping_reply(
-      c, xcb_input_set_device_button_mapping(c, id, static_cast<uint8_t>(map.size()), map.data()),
-      nullptr);
-  bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
-  std::free(r);
-  roundTrip(c);
-  return ok;
-}
-
 // Presses or releases X button b through the observer's own XTEST: a second
 // source of input on the same server, as the local mouse is.
 void fakeButton(observer& obs, uint8_t b, bool down) {
