@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcbext.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -328,9 +330,31 @@ xvfb::xvfb(xvfbOptions options) {
   number_ = std::atoi(got.c_str());
 }
 
-xvfb::~xvfb() { stop(SIGTERM); }
+xvfb::~xvfb() {
+  stop(SIGTERM);
+  if (heldNumber_ >= 0) ::close(heldNumber_);
+}
 
-void xvfb::kill() { stop(SIGKILL); }
+// A server that is killed frees its display number, and the next Xvfb to
+// start may take it (with -displayfd a number counts as taken while its
+// abstract socket is bound): a test that goes on with the dead display (a
+// guardian that is to find nobody there) could then reach another test's
+// server. The number's abstract socket is bound here, right after the death,
+// never listened on, and held until the object goes.
+void xvfb::kill() {
+  int number = number_;
+  stop(SIGKILL);
+  if (number < 0) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  heldNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (heldNumber_ < 0 || ::bind(heldNumber_, reinterpret_cast<sockaddr*>(&a), length) != 0)
+    throw setupError("display :" + std::to_string(number) + " was taken by another server at once: " +
+                     errnoText("bind"));
+}
 
 void xvfb::stop(int sig) {
   if (pid_ <= 0) return;

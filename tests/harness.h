@@ -130,7 +130,8 @@ class xvfb {
   int width() const { return width_; }
   int height() const { return height_; }
   // Kills the server abruptly (SIGKILL) and reaps it, for tests that lose the
-  // display in the middle of a session.
+  // display in the middle of a session. No other server gets its number
+  // until this object goes.
   void kill();
   // What the server wrote to its standard error so far.
   std::string log() const;
@@ -140,6 +141,7 @@ class xvfb {
   tempDir dir_;
   pid_t pid_ = -1;
   int number_ = -1;
+  int heldNumber_ = -1;  // after kill(): the dead server's number, bound here
   int width_ = 0;
   int height_ = 0;
 };

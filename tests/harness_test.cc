@@ -103,3 +103,14 @@ TEST(Harness, NeverReadyStandardInputs) {
     EXPECT_FALSE(p.write("x"));
   }
 }
+
+// A test that goes on with a killed server's display must reach nobody:
+// another test's server, started meanwhile, must not get that number.
+TEST(Harness, AKilledServersNumberIsNotTakenByTheNext) {
+  xvfb killed;
+  int number = killed.number();
+  killed.kill();
+  xvfb next;
+  EXPECT_NE(next.number(), number);
+  EXPECT_THROW(connectDisplay(killed.display()), setupError);
+}
