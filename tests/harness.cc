@@ -339,21 +339,31 @@ xvfb::~xvfb() {
 // start may take it (with -displayfd a number counts as taken while its
 // abstract socket is bound): a test that goes on with the dead display (a
 // guardian that is to find nobody there) could then reach another test's
-// server. The number's abstract socket is bound here, right after the death,
-// never listened on, and held until the object goes.
+// server. The number's abstract socket is bound here at the first moment the
+// dying server lets go of it (tried without pause from the kill on), never
+// listened on, and held until the object goes.
 void xvfb::kill() {
-  int number = number_;
-  stop(SIGKILL);
-  if (number < 0) return;
+  if (pid_ <= 0 || number_ < 0) return stop(SIGKILL);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
   std::memcpy(a.sun_path + 1, name.data(), name.size());
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  heldNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (heldNumber_ < 0 || ::bind(heldNumber_, reinterpret_cast<sockaddr*>(&a), length) != 0)
-    throw setupError("display :" + std::to_string(number) + " was taken by another server at once: " +
-                     errnoText("bind"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw setupError(errnoText("socket"));
+  auto bound = [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0; };
+  ::kill(pid_, SIGKILL);
+  auto deadline = clock::now() + ms(3000);
+  bool held = false;
+  while (!(held = bound()) && errno == EADDRINUSE && clock::now() < deadline) {
+  }
+  stop(SIGKILL);  // reaps it
+  if (!held && !bound()) {
+    std::string why = errnoText("bind");
+    ::close(fd);
+    throw setupError("display :" + std::to_string(number_) + " was taken by another server at once: " + why);
+  }
+  heldNumber_ = fd;
 }
 
 void xvfb::stop(int sig) {
