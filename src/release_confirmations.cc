@@ -1,11 +1,13 @@
 #include "release_confirmations.h"
 
 void releaseConfirmations::expect(unsigned int sequence, slot& s) {
-  auto [latest, fresh] = latest_.try_emplace(&s, sequence);
-  if (!fresh) {
+  auto l = find(&s);
+  if (l == latest_.end()) {
+    latest_.push_back({&s, sequence});
+  } else {
     // Already waiting for this very reply: one entry confirms it.
-    if (latest->second == sequence) return;
-    latest->second = sequence;
+    if (l->sequence == sequence) return;
+    l->sequence = sequence;
   }
   pending_.push_back({sequence, &s});
 }

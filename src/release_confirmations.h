@@ -9,12 +9,13 @@
 // reading the replies is the backend's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 class releaseConfirmations {
  public:
@@ -39,9 +40,10 @@ class releaseConfirmations {
     while (!pending_.empty() && pending_.front().sequence == sequence) {
       slot* s = pending_.front().s;
       pending_.pop_front();
-      auto latest = latest_.find(s);
-      if (latest == latest_.end() || latest->second != sequence) continue;  // released again since
-      latest_.erase(latest);
+      auto l = find(s);
+      if (l == latest_.end() || l->sequence != sequence) continue;  // released again since
+      *l = latest_.back();
+      latest_.pop_back();
       confirmed(*s);
     }
   }
@@ -56,6 +58,14 @@ class releaseConfirmations {
   };
   std::deque<pending> pending_;
   // For each mark with a release still unconfirmed: the sequence of the
-  // reply that confirms its latest.
-  std::unordered_map<const slot*, unsigned int> latest_;
+  // reply that confirms its latest. A handful at a time (a reply is due
+  // within a round trip), so a plain list, searched from the start.
+  struct latest {
+    const slot* s;
+    unsigned int sequence;
+  };
+  std::vector<latest> latest_;
+  std::vector<latest>::iterator find(const slot* s) {
+    return std::find_if(latest_.begin(), latest_.end(), [s](const latest& l) { return l.s == s; });
+  }
 };
