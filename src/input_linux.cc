@@ -1,23 +1,17 @@
 #include "input_linux.h"
 
-#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only if it is in
-#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <optional>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "button_map.h"
 #include "connection_x11.h"
 #include "display_x11.h"
 #include "guardian_linux.h"

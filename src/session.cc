@@ -171,10 +171,7 @@ class session {
     tracker_.release();
     if (!line.empty()) writeErrorLine(line);
     int interrupts[] = {from_.signals.fd(), watch_.fd()};
-    finishErrorLine(interrupts, [&] {
-      if (!serveSignals()) return false;
-      return watch_.intact() && permitted(path_);
-    });
+    finishErrorLine(interrupts, [&] { return serveSignals() && stillPermitted(); });
     return status;
   }
 
@@ -186,10 +183,13 @@ class session {
     while (int sig = from_.signals.take()) {
       if (isShutdownSignal(sig)) return false;
       stopHere(sig);
-      if (!watch_.intact() || !permitted(path_)) return false;
+      if (!stillPermitted()) return false;
     }
     return true;
   }
+
+  // What the watch has reported so far, then the path as it is now.
+  bool stillPermitted() { return watch_.intact() && permitted(path_); }
 
   void stopHere(int sig) {
     tracker_.release();
@@ -208,7 +208,7 @@ class session {
     // have stopped us, then read again once continued.
     if (n < 0 && errno == EIO && from_.in.stoppedByTerminal()) {
       stopHere(SIGTTIN);
-      return watch_.intact() && permitted(path_);
+      return stillPermitted();
     }
     int readErrno = errno;
     if (n > 0) reader_.commit(static_cast<size_t>(n));
