@@ -211,6 +211,11 @@ markedInput collectMarked(const heldInput& held) {
   for (unsigned k = 8; k < std::size(held.repeatOff); ++k)
     if (held.repeatOff[k].load(std::memory_order_acquire) != 0)
       marked.repeatOff.push_back(static_cast<uint8_t>(k));
+  for (unsigned k = 8; k < std::size(held.spare.now); ++k) {
+    uint32_t now = held.spare.now[k].load(std::memory_order_acquire);
+    uint32_t before = held.spare.before[k].load(std::memory_order_acquire);
+    if (now != 0 || before != 0) marked.spare.push_back({static_cast<uint8_t>(k), now, before});
+  }
   marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
   marked.clientBase = held.clientBase.load(std::memory_order_acquire);
   return marked;

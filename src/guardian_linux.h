@@ -49,12 +49,22 @@
 // connection closed drops the client's requests it has not read yet, a
 // written release among them: a key in releasedMark may still be down.
 inline constexpr uint8_t heldMark = 1, releasedMark = 2;
+// The spare keycodes (no symbols of their own) that typing text has mapped,
+// by X keycode: the keysym each is mapped to on every level, and the one it
+// was mapped to before (a change still on its way), 0 for none. Set before a
+// change is sent, cleared once the empty mapping given back has been
+// processed.
+struct spareMappings {
+  std::atomic<uint32_t> now[256];
+  std::atomic<uint32_t> before[256];
+};
 struct heldInput {
   std::atomic<uint8_t> keys[256];
   std::atomic<uint8_t> buttons[16];
   // Keys whose auto-repeat the session turned off: marked before the change
   // is sent, unmarked once the change back has been.
   std::atomic<uint8_t> repeatOff[256];
+  spareMappings spare;
   // Set when the teardown has completed: the guardian then sends nothing.
   std::atomic<uint8_t> ended;
   // Set when the display connection is lost (the session then released what
@@ -146,11 +156,18 @@ struct markedInput {
   std::vector<uint8_t> maybeButtons{}, maybeKeys{};
   // X keycodes whose auto-repeat to turn back on (marked either way).
   std::vector<uint8_t> repeatOff{};
+  // Spare keycodes to give their empty mapping back, where they still have
+  // one of these keysyms on every level.
+  struct spareKey {
+    uint8_t keycode;
+    uint32_t keysym, before;
+  };
+  std::vector<spareKey> spare{};
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
   uint32_t clientBase = 0;       // heldInput::clientBase
   bool empty() const {
     return buttons.empty() && keys.empty() && maybeButtons.empty() && maybeKeys.empty() &&
-           repeatOff.empty();
+           repeatOff.empty() && spare.empty();
   }
 };
 // What the page marks as held, with its cookie and client.

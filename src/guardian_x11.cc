@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection_x11.h"
 #include "keyboard_x11.h"
+#include "text_plan.h"
 
 namespace {
 
@@ -80,6 +82,34 @@ void addStillDown(x11Connection& conn, xcb_window_t root, markedInput& marked,
   std::free(r);
 }
 
+// Gives the spare keycodes that typing text mapped their empty mapping back,
+// each only where it still has one of the session's keysyms on every level:
+// one that another client remapped is left as that client set it.
+void giveBackSpares(x11Connection& conn, const markedInput& marked, steadyClock::time_point deadline) {
+  if (marked.spare.empty()) return;
+  xcb_connection_t* c = conn.get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  uint8_t first = setup->min_keycode;
+  auto count = static_cast<uint8_t>(setup->max_keycode - first + 1);
+  xcb_get_keyboard_mapping_cookie_t cookie = xcb_get_keyboard_mapping(c, first, count);
+  if (!conn.roundTrip(until(deadline))) return;
+  xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(c, cookie, nullptr);
+  if (r == nullptr) return;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  unsigned per = r->keysyms_per_keycode;
+  std::vector<xcb_keysym_t> empty(std::max(per, 1u), 0);
+  for (const markedInput::spareKey& k : marked.spare) {
+    if (k.keycode < first || per == 0) continue;
+    const xcb_keysym_t* at = syms + size_t{per} * (k.keycode - first);
+    for (uint32_t ours : {k.keysym, k.before})
+      if (onlyKeysym(at, per, ours)) {
+        xcb_change_keyboard_mapping(c, 1, k.keycode, static_cast<uint8_t>(per), empty.data());
+        break;
+      }
+  }
+  std::free(r);
+}
+
 }  // namespace
 
 guardianExit releaseMarked(const char* display, const markedInput& given) {
@@ -103,6 +133,7 @@ guardianExit releaseMarked(const char* display, const markedInput& given) {
     xcb_test_fake_input(c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   // After the releases: a key that repeats again only once it is up.
   for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
+  giveBackSpares(conn, marked, deadline);
   // The releases go out even when the time is up: the round trip then only
   // says whether they were processed in time.
   return conn.roundTrip(std::max(until(deadline), std::chrono::milliseconds(1)))

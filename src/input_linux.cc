@@ -21,6 +21,7 @@
 #include "output_unix.h"
 #include "pointer_maps_x11.h"
 #include "release_confirmations.h"
+#include "text_x11.h"
 
 // In the order of the published table.
 const keyTable keyCodes = {{
@@ -71,17 +72,25 @@ int keyNumber(std::string_view code) {
 
 namespace {
 
-class x11Backend final : public backend {
+class x11Backend final : public backend, private textHost {
  public:
   x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
              std::string connectTo, guardian g)
       : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
-        keyboard_(connection, [this](const xcb_generic_event_t* e) { maps_.notice(e); }),
-        display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
+        keyboard_(connection,
+                  [this](const xcb_generic_event_t* e) {
+                    maps_.notice(e);
+                    text_.noticeEvent(e);
+                  }),
+        display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)),
+        text_(connection, *this, guardian_.held().spare) {
     held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
     // Each reads events while it waits for a reply: what one reads, the
     // other hears of.
-    maps_.alsoTell([this](const xcb_generic_event_t* e) { keyboard_.noticeEvent(e); });
+    maps_.alsoTell([this](const xcb_generic_event_t* e) {
+      keyboard_.noticeEvent(e);
+      text_.noticeEvent(e);
+    });
   }
   ~x11Backend() override { close(); }
 
@@ -210,8 +219,19 @@ class x11Backend final : public backend {
     flush();
   }
 
+  void text(std::string_view t, const std::function<bool()>& goOn) override {
+    if (lossReported_) return;
+    text_.type(t, goOn);
+  }
+
+  void tidy() override {
+    if (connection != nullptr && !lossReported_) text_.tidy();
+  }
+
   void close() override {
     if (connection == nullptr) return;
+    // The keymap as it was before the session, where nobody else changed it.
+    if (!xcb_connection_has_error(connection)) text_.giveBack();
     conn_.roundTrip();
     // The teardown is complete: the guardian, let go when the backend goes,
     // has nothing to do.
@@ -255,15 +275,44 @@ class x11Backend final : public backend {
   // libxcb also reads what the server sent into its own queue, where no
   // readiness of the descriptor announces them: they are dropped here, without
   // a system call.
-  void flush() {
+  void flushRequests() {
     xcb_flush(connection);
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) {
       maps_.notice(e);
       keyboard_.noticeEvent(e);
+      text_.noticeEvent(e);
       std::free(e);
     }
     confirmReleases();
     noticeLoss();
+  }
+
+  // For typing text (text_x11.h). Its releases are confirmed together, by
+  // one request behind them at each flush.
+  void sendKey(uint8_t keycode, bool down) override {
+    if (down) held().mark(held().keys[keycode]);
+    xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    if (!down) {
+      held().markReleased(held().keys[keycode]);
+      unconfirmed_.push_back(keycode);
+    }
+  }
+  void flush() override {
+    if (!unconfirmed_.empty()) {
+      unsigned int confirmation = askForConfirmation();
+      for (uint8_t k : unconfirmed_) confirmations_.expect(confirmation, held().keys[k]);
+      unconfirmed_.clear();
+    }
+    flushRequests();
+  }
+  void* awaitReply(unsigned int sequence) override {
+    flush();
+    return keyboard_.awaitReply(sequence);
+  }
+  void sessionHeld(bool keys[256]) override {
+    for (unsigned k = 0; k < 256; ++k)
+      keys[k] = held().keys[k].load(std::memory_order_relaxed) == heldMark;
   }
 
   // Reads what the server has sent, before the keyboard's maps are used: a
@@ -319,6 +368,10 @@ class x11Backend final : public backend {
     for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
     for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
     for (uint8_t k : marked.repeatOff) held().unmark(held().repeatOff[k]);
+    for (const markedInput::spareKey& k : marked.spare) {
+      held().spare.now[k.keycode].store(0, std::memory_order_release);
+      held().spare.before[k.keycode].store(0, std::memory_order_release);
+    }
   }
 
   x11Connection conn_;
@@ -339,6 +392,8 @@ class x11Backend final : public backend {
   bool lossReported_ = false;
   releaseConfirmations confirmations_;
   guardian guardian_;
+  std::vector<uint8_t> unconfirmed_;  // text's releases since the last flush
+  textX11 text_;
 };
 
 bool isWayland() {

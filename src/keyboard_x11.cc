@@ -34,6 +34,10 @@ void keyboardX11::freeReply::operator()(void* p) const { std::free(p); }
 
 template <class T>
 reply<T> keyboardX11::await(unsigned int sequence) {
+  return reply<T>(static_cast<T*>(awaitReply(sequence)));
+}
+
+void* keyboardX11::awaitReply(unsigned int sequence) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + replyWait;
   xcb_flush(c_);
@@ -42,7 +46,7 @@ reply<T> keyboardX11::await(unsigned int sequence) {
     xcb_generic_error_t* error = nullptr;
     if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
       std::free(error);
-      return reply<T>(static_cast<T*>(r));
+      return r;
     }
     if (xcb_connection_has_error(c_)) return nullptr;
     // Reading the socket is what brings the reply in; the events it brings
@@ -54,7 +58,7 @@ reply<T> keyboardX11::await(unsigned int sequence) {
     }
     if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
       std::free(error);
-      return reply<T>(static_cast<T*>(r));
+      return r;
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();

@@ -53,6 +53,10 @@ class keyboardX11 {
   // has no keyboard extension or did not answer. Not flushed.
   uint8_t setLocks(uint8_t mask, uint8_t values);
 
+  // The reply to request sequence (for free()), or null when none came in
+  // time; events read meanwhile are noticed, passed on and dropped.
+  void* awaitReply(unsigned int sequence);
+
  private:
   struct maps {
     uint8_t modifiers[256];  // by keycode

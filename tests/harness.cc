@@ -772,6 +772,26 @@ void observer::setModifierKeys(int index, const std::vector<uint8_t>& keycodes) 
   std::free(done);
 }
 
+observer::keyboardMap observer::keyboardMapping() {
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  auto count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  auto* r = static_cast<xcb_get_keyboard_mapping_reply_t*>(
+      awaitReply(xcb_get_keyboard_mapping(c_, setup->min_keycode, count).sequence));
+  keyboardMap m;
+  if (!r) return m;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  m.perKeycode = r->keysyms_per_keycode;
+  m.keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+  std::free(r);
+  return m;
+}
+
+std::vector<uint32_t> observer::keyboardMap::of(uint8_t keycode, uint8_t minKeycode) const {
+  size_t first = size_t{perKeycode} * static_cast<size_t>(keycode - minKeycode);
+  if (keycode < minKeycode || first + perKeycode > keysyms.size()) return {};
+  return {keysyms.begin() + static_cast<long>(first), keysyms.begin() + static_cast<long>(first + perKeycode)};
+}
+
 // ---------------------------------------------------------------------------
 
 environment baseEnvironment(const std::string& display, const std::string& home) {

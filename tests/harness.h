@@ -272,6 +272,15 @@ class observer {
   // Sets the keycodes of one modifier (index 0-7: Shift, Lock, Control,
   // Mod1-Mod5), as a keymap tool would.
   void setModifierKeys(int index, const std::vector<uint8_t>& keycodes);
+  // The core keyboard mapping, as it is now.
+  struct keyboardMap {
+    uint8_t perKeycode = 0;
+    std::vector<uint32_t> keysyms;  // perKeycode of them for each keycode from the minimum on
+    bool operator==(const keyboardMap&) const = default;
+    // The keysyms of keycode (nothing outside the server's range).
+    std::vector<uint32_t> of(uint8_t keycode, uint8_t minKeycode) const;
+  };
+  keyboardMap keyboardMapping();
 
  private:
   void readEvents();

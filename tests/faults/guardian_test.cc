@@ -272,6 +272,39 @@ TEST_F(Guardian, AutoRepeatTurnedOffIsTurnedBackOn) {
   if (g > 0) reapGuardian(g);
 }
 
+// Killed in the middle of a text that maps spare keycodes one after the
+// other: the guardian gives each its empty mapping back.
+TEST_F(Guardian, SpareKeycodesOfATextGetTheirMappingBack) {
+  observer::keyboardMap before = obs_->keyboardMapping();
+  session s(*server_);
+  ASSERT_TRUE(s.ready()) << s.proc.err();
+  pid_t g = guardianOf(s.proc.pid());
+  // Distinct characters that no key has: one mapping change each.
+  std::string line = R"({"type":"text","text":")";
+  for (char32_t c = U'\u4e00'; c < U'\u4e00' + 600; ++c) {
+    line += static_cast<char>(0xe0 | (c >> 12));
+    line += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    line += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  ASSERT_TRUE(s.proc.writeLine(line + "\"}"));
+  // Killed once several spare keycodes are in use.
+  uint8_t min = xcb_get_setup(obs_->connection())->min_keycode;
+  auto inUse = [&] {
+    observer::keyboardMap now = obs_->keyboardMapping();
+    int n = 0;
+    for (unsigned k = min; k < 256; ++k)
+      n += now.of(static_cast<uint8_t>(k), min) != before.of(static_cast<uint8_t>(k), min);
+    return n;
+  };
+  ASSERT_TRUE(obs_->waitFor([&] { return inUse() >= 5; })) << "no spare keycodes mapped";
+  s.proc.sendSignal(SIGKILL);
+  EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+  EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyboardMapping() == before; }))
+      << inUse() << " keycodes still mapped after the guardian";
+  EXPECT_TRUE(obs_->nothingHeld());
+  if (g > 0) reapGuardian(g);
+}
+
 // The guardian releases what was marked, including a press that was marked
 // but never sent (the session died between the two). The server drops a
 // release of a key or button that is not down: no event reaches any

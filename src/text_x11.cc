@@ -1,0 +1,379 @@
+#include "text_x11.h"
+
+// xkb.h names a structure member "explicit", which C++ reserves; renamed
+// while the header is read (no member of that name is used here).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+struct freeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+std::unique_ptr<T, freeReply> replyOf(textHost& host, unsigned int sequence) {
+  return std::unique_ptr<T, freeReply>(static_cast<T*>(host.awaitReply(sequence)));
+}
+
+constexpr uint8_t lockMask = XCB_MOD_MASK_LOCK;
+
+// Keys that change what the others type while held: the modifiers, the
+// level and group shifts. The lock keys are not among them: letting go of
+// one changes nothing, pressing it again would toggle its lock.
+bool shiftsLevelOrGroup(uint32_t keysym) {
+  bool lockKey = keysym == 0xffe5 || keysym == 0xffe6 || keysym == 0xff7f;  // Caps, Shift, Num Lock
+  bool modifier = keysym >= 0xffe1 && keysym <= 0xffee;
+  bool isoShift = keysym >= 0xfe01 && keysym <= 0xfe13;  // ISO_Lock .. ISO_Level5_Lock
+  return !lockKey && (modifier || isoShift || keysym == 0xff7e);  // Mode_switch
+}
+
+}  // namespace
+
+bool textX11::ready() {
+  if (xkb_ != xkb::unknown) return xkb_ == xkb::ready;
+  const char* name = xcb_xkb_id.name;
+  auto query = replyOf<xcb_query_extension_reply_t>(
+      host_, xcb_query_extension(c_, static_cast<uint16_t>(std::strlen(name)), name).sequence);
+  if (!query) return false;  // asked again next time
+  const xcb_query_extension_reply_t* ext =
+      query->present ? xcb_get_extension_data(c_, &xcb_xkb_id) : nullptr;
+  if (!ext || !ext->present) {
+    xkb_ = xkb::absent;
+    return false;
+  }
+  auto use = replyOf<xcb_xkb_use_extension_reply_t>(
+      host_, xcb_xkb_use_extension(c_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION).sequence);
+  if (!use) return false;
+  if (!use->supported) {
+    xkb_ = xkb::absent;
+    return false;
+  }
+  xkb_ = xkb::ready;
+  xkbEvent_ = ext->first_event;
+  // The same selection as the keyboard's settings make (keyboard_x11.h),
+  // with the key types, which the plan reads too.
+  const uint16_t events = XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY;
+  const uint16_t parts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+  xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+  keymapStale_ = true;
+  return true;
+}
+
+bool textX11::readKeymap() {
+  const uint16_t parts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+  // Stale from here on only by a change announced after this request.
+  keymapStale_ = false;
+  auto mapCookie = xcb_xkb_get_map(c_, XCB_XKB_ID_USE_CORE_KBD, parts, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0);
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  auto coreCookie = xcb_get_keyboard_mapping(c_, setup->min_keycode, 1);
+  auto r = replyOf<xcb_xkb_get_map_reply_t>(host_, mapCookie.sequence);
+  auto core = replyOf<xcb_get_keyboard_mapping_reply_t>(host_, coreCookie.sequence);
+  if (!r || !core) {
+    keymapStale_ = true;
+    return false;
+  }
+  perKeycode_ = core->keysyms_per_keycode;
+
+  xcb_xkb_get_map_map_t m{};
+  xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(r.get()), r->nTypes, r->nKeySyms, r->nKeyActions,
+                             r->totalActions, r->totalKeyBehaviors, r->virtualMods,
+                             r->totalKeyExplicit, r->totalModMapKeys, r->totalVModMapKeys,
+                             r->present, &m);
+  map_ = keymap{};
+  for (auto t = xcb_xkb_get_map_map_types_rtrn_iterator(r.get(), &m); t.rem; xcb_xkb_key_type_next(&t)) {
+    keyType type;
+    type.mask = t.data->mods_mask;
+    const xcb_xkb_kt_map_entry_t* e = xcb_xkb_key_type_map(t.data);
+    for (int i = 0; i < xcb_xkb_key_type_map_length(t.data); ++i)
+      if (e[i].active) type.entries.push_back({e[i].mods_mask, e[i].level});
+    map_.types.push_back(std::move(type));
+  }
+  unsigned k = r->firstKeySym;
+  for (auto s = xcb_xkb_get_map_map_syms_rtrn_iterator(r.get(), &m); s.rem && k < 256;
+       xcb_xkb_key_sym_map_next(&s), ++k) {
+    keySymbols& key = map_.keys[k];
+    key.groupInfo = s.data->groupInfo;
+    key.groups = s.data->groupInfo & 0x0f;
+    key.width = s.data->width;
+    std::copy(std::begin(s.data->kt_index), std::end(s.data->kt_index), key.types);
+    const xcb_keysym_t* syms = xcb_xkb_key_sym_map_syms(s.data);
+    key.syms.assign(syms, syms + xcb_xkb_key_sym_map_syms_length(s.data));
+    if (key.syms.empty()) key.groups = 0;
+  }
+  for (auto mm = xcb_xkb_get_map_map_modmap_rtrn_iterator(r.get(), &m); mm.rem;
+       xcb_xkb_key_mod_map_next(&mm))
+    map_.modifiers[mm.data->keycode] = mm.data->mods;
+
+  // The spare keycodes: those with no symbols, and ours, while they still
+  // have what we mapped on every level. One that another client remapped is
+  // left to it.
+  auto ours = [&](const spare& s) {
+    const keySymbols& key = map_.keys[s.keycode];
+    if (s.keysym == 0) return key.groups == 0;
+    return key.groups != 0 && onlyKeysym(key.syms.data(), key.syms.size(), s.keysym);
+  };
+  for (auto it = spares_.begin(); it != spares_.end();) {
+    if (ours(*it)) {
+      ++it;
+      continue;
+    }
+    record_.now[it->keycode].store(0, std::memory_order_release);
+    record_.before[it->keycode].store(0, std::memory_order_release);
+    it = spares_.erase(it);
+  }
+  for (unsigned key = setup->min_keycode; key <= setup->max_keycode && key < 256; ++key) {
+    bool known = std::any_of(spares_.begin(), spares_.end(),
+                             [&](const spare& s) { return s.keycode == key; });
+    if (!known && map_.keys[key].groups == 0) spares_.push_back(spare{static_cast<uint8_t>(key)});
+  }
+  return true;
+}
+
+void textX11::noticeEvent(const xcb_generic_event_t* e) {
+  uint8_t type = e->response_type & 0x7f;
+  uint8_t first = 0, count = 0;
+  if (type == XCB_MAPPING_NOTIFY) {
+    auto* n = reinterpret_cast<const xcb_mapping_notify_event_t*>(e);
+    if (n->request != XCB_MAPPING_KEYBOARD) {
+      if (n->request == XCB_MAPPING_MODIFIER) keymapStale_ = true;
+      return;
+    }
+    first = n->first_keycode;
+    count = n->count;
+  } else if (xkbEvent_ != 0 && type == xkbEvent_) {
+    uint8_t xkbType = reinterpret_cast<const uint8_t*>(e)[1];
+    if (xkbType != XCB_XKB_MAP_NOTIFY) {
+      if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) keymapStale_ = true;
+      return;
+    }
+    auto* n = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(e);
+    // Only the symbols of keys are ours to change.
+    if (n->changed & ~(XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_KEY_TYPES)) keymapStale_ = true;
+    first = n->firstKeySym;
+    count = n->nKeySyms;
+  } else {
+    return;
+  }
+  // The announcement of one of our own changes of a spare keycode leaves
+  // the plan as it is; anything else has it read anew.
+  if (count == 1 && ownChanges_[first] > 0) {
+    --ownChanges_[first];
+    return;
+  }
+  if (count != 0) keymapStale_ = true;
+}
+
+std::optional<size_t> textX11::spareFor(uint32_t keysym) const {
+  for (size_t i = 0; i < spares_.size(); ++i)
+    if (spares_[i].keysym == keysym && !skip_[spares_[i].keycode]) return i;
+  return std::nullopt;
+}
+
+void textX11::changeMapping(spare& s, uint32_t keysym) {
+  // Recorded first: a guardian that finds the change processed, or not yet,
+  // gives the keycode back either way.
+  record_.before[s.keycode].store(s.keysym, std::memory_order_release);
+  record_.now[s.keycode].store(keysym, std::memory_order_release);
+  // Every level of every group: a single keysym would be widened by the
+  // server into a lower and an upper case.
+  std::vector<xcb_keysym_t> syms(std::max<uint8_t>(perKeycode_, 1), keysym);
+  xcb_change_keyboard_mapping(c_, 1, s.keycode, static_cast<uint8_t>(syms.size()), syms.data());
+  ++ownChanges_[s.keycode];
+  s.keysym = keysym;
+}
+
+void textX11::used() {
+  auto now = clock::now();
+  for (uint8_t k : usedSinceFlush_)
+    for (spare& s : spares_)
+      if (s.keycode == k) s.lastUse = now;
+  usedSinceFlush_.clear();
+}
+
+void textX11::waitUntil(clock::time_point t) {
+  host_.flush();
+  used();
+  if (t > clock::now()) std::this_thread::sleep_until(t);
+}
+
+void textX11::setModifiers(bool shift, bool level3) {
+  if (shift != shiftDown_ && plan_.shiftKey()) {
+    host_.sendKey(plan_.shiftKey(), shift);
+    shiftDown_ = shift;
+  }
+  if (level3 != level3Down_ && plan_.level3Key()) {
+    host_.sendKey(plan_.level3Key(), level3);
+    level3Down_ = level3;
+  }
+}
+
+void textX11::typeWithKey(const keyChoice& k) {
+  setModifiers(k.shift, k.level3);
+  host_.sendKey(k.keycode, true);
+  host_.sendKey(k.keycode, false);
+}
+
+void textX11::mapSpare(uint32_t keysym, size_t next) {
+  // Written out first, so that what was just typed counts as just used.
+  host_.flush();
+  used();
+  // The least recently used, keeping those that the text needs again soon.
+  size_t usable = static_cast<size_t>(
+      std::count_if(spares_.begin(), spares_.end(), [&](const spare& s) { return !skip_[s.keycode]; }));
+  auto neededSoon = [&](const spare& s) {
+    size_t end = std::min(characters_.size(), next + usable);
+    for (size_t i = next; i < end; ++i)
+      if (s.keysym != 0 && keysymOf(characters_[i]) == s.keysym) return true;
+    return false;
+  };
+  spare* pick = nullptr;
+  for (int pass = 0; pass < 2 && pick == nullptr; ++pass)
+    for (spare& s : spares_)
+      if (!skip_[s.keycode] && (pass == 1 || !neededSoon(s)) && (!pick || s.lastUse < pick->lastUse))
+        pick = &s;
+  if (pick == nullptr) return;
+  // Free of its hold, and the gap after the last change.
+  waitUntil(std::max(pick->lastUse + timing_.hold, lastChange_ + timing_.gap));
+  changeMapping(*pick, keysym);
+  lastChange_ = clock::now();
+}
+
+void textX11::typeWithSpare(size_t next) {
+  uint32_t keysym = keysymOf(characters_[next]);
+  std::optional<size_t> i = spareFor(keysym);
+  if (!i) {
+    mapSpare(keysym, next);
+    i = spareFor(keysym);
+  }
+  if (!i) return;  // no spare keycode at all: the character cannot be typed
+  uint8_t k = spares_[*i].keycode;
+  host_.sendKey(k, true);
+  host_.sendKey(k, false);
+  usedSinceFlush_.push_back(k);
+}
+
+void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
+  characters_.clear();
+  charactersOf(utf8, characters_);
+  if (characters_.empty() || !ready()) return;
+  if (keymapStale_ && !readKeymap()) return;
+
+  // The modifier keys the session holds are let go for the text.
+  bool held[256] = {};
+  host_.sessionHeld(held);
+  std::vector<uint8_t> letGo;
+  for (unsigned k = 8; k < 256; ++k) {
+    const keySymbols& key = map_.keys[k];
+    if (held[k] && key.groups != 0 && shiftsLevelOrGroup(key.at(0, 0))) {
+      host_.sendKey(static_cast<uint8_t>(k), false);
+      letGo.push_back(static_cast<uint8_t>(k));
+    }
+  }
+  // The state once they are up, and the keys held by anyone: one wait.
+  auto stateCookie = xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD);
+  auto keysCookie = xcb_query_keymap(c_);
+  auto state = replyOf<xcb_xkb_get_state_reply_t>(host_, stateCookie.sequence);
+  auto down = replyOf<xcb_query_keymap_reply_t>(host_, keysCookie.sequence);
+  bool locked = false;
+  if (state && down) {
+    for (unsigned k = 0; k < 256; ++k) skip_[k] = (down->keys[k / 8] >> (k % 8)) & 1;
+    // Caps Lock would turn a letter that its key does not take it into
+    // account for into upper case in the application.
+    locked = state->lockedMods & lockMask;
+    if (locked)
+      xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, lockMask, 0, 0, 0, 0, 0, 0);
+    bool planSkip[256];
+    std::copy(std::begin(skip_), std::end(skip_), planSkip);
+    for (const spare& s : spares_) planSkip[s.keycode] = true;
+    plan_ = keyPlan(map_, state->group, static_cast<uint8_t>(state->mods & ~lockMask), planSkip);
+
+    for (size_t i = 0; i < characters_.size(); ++i) {
+      if (!goOn()) break;
+      keyChoice k = plan_.find(characters_[i]);
+      if (k.keycode != 0)
+        typeWithKey(k);
+      else
+        typeWithSpare(i);
+    }
+    setModifiers(false, false);
+  }
+  if (locked) xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, lockMask, lockMask, 0, 0, 0, 0, 0);
+  for (uint8_t k : letGo) host_.sendKey(k, true);
+  host_.flush();
+  used();
+}
+
+void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& due) {
+  host_.flush();
+  used();
+  auto now = clock::now();
+  std::vector<spare*> back;
+  clock::time_point ready = lastChange_ + timing_.gap;
+  for (spare& s : spares_) {
+    if (s.keysym == 0 || !due(s)) continue;
+    back.push_back(&s);
+    ready = std::max(ready, s.lastUse + timing_.hold);
+  }
+  if (back.empty() || (!wait && ready > now)) return;
+  waitUntil(ready);
+  // Given back only where the mapping is still ours.
+  uint8_t first = 255, last = 0;
+  for (const spare* s : back) {
+    first = std::min(first, s->keycode);
+    last = std::max(last, s->keycode);
+  }
+  auto current = replyOf<xcb_get_keyboard_mapping_reply_t>(
+      host_, xcb_get_keyboard_mapping(c_, first, static_cast<uint8_t>(last - first + 1)).sequence);
+  if (!current) return;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(current.get());
+  unsigned per = current->keysyms_per_keycode;
+  for (spare* s : back) {
+    const xcb_keysym_t* at = syms + size_t{per} * (s->keycode - first);
+    if (onlyKeysym(at, per, s->keysym))
+      changeMapping(*s, 0);
+    else {
+      // Another client's now: left as it set it, and no spare keycode of
+      // ours once the keymap is read again.
+      s->keysym = 0;
+      keymapStale_ = true;
+    }
+  }
+  lastChange_ = clock::now();
+  // Unrecorded once the server has processed them.
+  xcb_get_input_focus_cookie_t confirm = xcb_get_input_focus(c_);
+  if (!replyOf<xcb_get_input_focus_reply_t>(host_, confirm.sequence)) return;
+  for (spare* s : back) {
+    if (s->keysym != 0) continue;
+    record_.now[s->keycode].store(0, std::memory_order_release);
+    record_.before[s->keycode].store(0, std::memory_order_release);
+  }
+}
+
+void textX11::tidy() {
+  if (spares_.empty()) return;
+  auto now = clock::now();
+  giveBackWhere(false, [&](const spare& s) { return s.lastUse + timing_.giveBackAfter <= now; });
+}
+
+void textX11::giveBack() {
+  giveBackWhere(true, [](const spare&) { return true; });
+}

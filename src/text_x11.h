@@ -1,0 +1,132 @@
+// Typing text on an X server through XTEST, so that the focused application
+// receives exactly the characters, whatever the layout, the active group,
+// what the session holds and the Caps Lock state.
+//
+// A character that a key of the keymap gives in the active group, with
+// Shift and the level-3 modifier at most, is typed with that key (text_plan.h),
+// holding the modifiers it needs. Any other goes through a spare keycode (one
+// with no symbols), mapped to the character's keysym on every level. For the
+// duration of a text, the modifier keys the session holds are let go and
+// Caps Lock is unlocked; both are put back after it.
+//
+// Applications look a keycode's mapping up when they process its key event,
+// from the server's mapping at that moment, and a mapping change that comes
+// while they still fetch the previous one is lost to them. So a spare keycode
+// is remapped only once timing::hold has passed since its last key event,
+// and any two mapping changes are timing::gap apart, even for different
+// keycodes (a burst of changes followed by their key events loses some). Spare keycodes keep their mapping across texts
+// (the same character again needs no change) and get their empty mapping
+// back once unused for timing::giveBackAfter (tidy), and all of them at the
+// end (giveBack). One that another client has remapped meanwhile is left as
+// that client set it. Each one in use is recorded for the guardian
+// (spareMappings), which gives it back if the process dies.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "guardian_linux.h"
+#include "text_plan.h"
+
+// What the typer needs of the backend that owns the connection.
+class textHost {
+ public:
+  virtual ~textHost() = default;
+  // Sends a press or release of keycode, recorded for the guardian as the
+  // backend records its own. Not flushed.
+  virtual void sendKey(uint8_t keycode, bool down) = 0;
+  // Writes out what was sent and reads and drops what the server sent.
+  virtual void flush() = 0;
+  // The reply to request sequence (malloc'ed, for free), or null when none
+  // came within the backend's bound. Events read meanwhile are taken care of.
+  virtual void* awaitReply(unsigned int sequence) = 0;
+  // The keycodes this session holds down, by keycode.
+  virtual void sessionHeld(bool held[256]) = 0;
+};
+
+class textX11 {
+ public:
+  using clock = std::chrono::steady_clock;
+  struct timing {
+    // How long after a spare keycode's last key event applications may
+    // still read its mapping.
+    std::chrono::milliseconds hold;
+    // The least time between two changes of the mapping.
+    std::chrono::milliseconds gap;
+    // How long a spare keycode keeps its mapping unused.
+    std::chrono::milliseconds giveBackAfter;
+  };
+  // Measured on Xvfb, 500 distinct CJK characters on a machine busy with
+  // other builds: with changes 2 ms apart xterm got them all and Tk 250
+  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6. Tk lags behind most under load,
+  // hence the margin. With the least recently used spare keycode taken, a
+  // keycode is reused only after every other, so its hold is seldom what
+  // waits.
+  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(15),
+                                        std::chrono::milliseconds(300)};
+
+  textX11(xcb_connection_t* c, textHost& host, spareMappings& record, timing t = defaultTiming)
+      : c_(c), host_(host), record_(record), timing_(t) {}
+
+  // Types the characters of utf8, asking goOn before each one: once it says
+  // no, nothing more is typed. What it pressed is released, what it let go
+  // of or unlocked is put back. Without the keyboard extension, or when the
+  // server does not answer, types nothing.
+  void type(std::string_view utf8, const std::function<bool()>& goOn);
+  // Each event read from the connection: a change of the keymap by another
+  // client makes it be read anew.
+  void noticeEvent(const xcb_generic_event_t* e);
+  // Gives back the spare keycodes unused for giveBackAfter.
+  void tidy();
+  // Gives back every spare keycode in use, waiting out the hold.
+  void giveBack();
+
+ private:
+  struct spare {
+    uint8_t keycode;
+    uint32_t keysym = 0;  // what it is mapped to, 0 for nothing
+    clock::time_point lastUse{};
+  };
+  bool ready();
+  bool readKeymap();
+  void typeWithKey(const keyChoice& k);
+  void typeWithSpare(size_t next);
+  // Maps a spare keycode to keysym, for the character at next.
+  void mapSpare(uint32_t keysym, size_t next);
+  std::optional<size_t> spareFor(uint32_t keysym) const;
+  void changeMapping(spare& s, uint32_t keysym);
+  // Gives back the spare keycodes in use for which due says so; without
+  // wait, only if that needs no waiting.
+  void giveBackWhere(bool wait, const std::function<bool(const spare&)>& due);
+  void setModifiers(bool shift, bool level3);
+  void waitUntil(clock::time_point t);
+  void used();
+
+  xcb_connection_t* c_;
+  textHost& host_;
+  spareMappings& record_;
+  timing timing_;
+
+  enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
+  uint8_t xkbEvent_ = 0;
+  bool keymapStale_ = true;
+  keymap map_;
+  uint8_t perKeycode_ = 0;  // keysyms per keycode in the core mapping
+  std::vector<spare> spares_;
+  clock::time_point lastChange_{};
+  // Announcements still to come of our own changes, by keycode.
+  uint8_t ownChanges_[256] = {};
+
+  // Per text.
+  std::vector<char32_t> characters_;
+  keyPlan plan_;
+  bool skip_[256] = {};  // keys held down, by anyone, when the text began
+  bool shiftDown_ = false, level3Down_ = false;
+  std::vector<uint8_t> usedSinceFlush_;
+};
