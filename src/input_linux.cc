@@ -310,6 +310,8 @@ class x11Backend final : public backend, private textHost {
     flush();
     return keyboard_.awaitReply(sequence);
   }
+  bool keyboardExtension() override { return keyboard_.xkbReady(); }
+  uint8_t keyboardExtensionEvent() override { return keyboard_.xkbEvent(); }
   void sessionHeld(bool keys[256]) override {
     for (unsigned k = 0; k < 256; ++k)
       keys[k] = held().keys[k].load(std::memory_order_relaxed) == heldMark;

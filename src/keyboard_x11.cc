@@ -1,17 +1,6 @@
 #include "keyboard_x11.h"
 
-// xkb.h names a structure member "explicit", which C++ reserves; renamed
-// while the header is read (no member of that name is used here).
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+#include "xkb_x11.h"
 
 #include <poll.h>
 #include <xcb/xcbext.h>
@@ -154,7 +143,9 @@ bool keyboardX11::xkbReady() {
   // extension's event. The maps are read again after selecting: a change in
   // between would go unseen.
   const uint16_t events = XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY;
-  const uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+  // The key types too, for typing text (text_x11.h).
+  const uint16_t parts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
   xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
   maps_.reset();
   return true;

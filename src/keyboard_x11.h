@@ -53,6 +53,12 @@ class keyboardX11 {
   // has no keyboard extension or did not answer. Not flushed.
   uint8_t setLocks(uint8_t mask, uint8_t values);
 
+  // Whether the server has the keyboard extension, asked once (again after
+  // no answer in time); its map changes are then selected and noticed.
+  bool xkbReady();
+  // The extension's event code, once ready.
+  uint8_t xkbEvent() const { return xkbEvent_; }
+
   // The reply to request sequence (for free()), or null when none came in
   // time; events read meanwhile are noticed, passed on and dropped.
   void* awaitReply(unsigned int sequence);
@@ -63,7 +69,6 @@ class keyboardX11 {
     uint8_t numLock;
   };
   std::optional<maps> readMaps();
-  bool xkbReady();
   struct freeReply {
     void operator()(void* p) const;
   };

@@ -1,17 +1,6 @@
 #include "text_x11.h"
 
-// xkb.h names a structure member "explicit", which C++ reserves; renamed
-// while the header is read (no member of that name is used here).
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+#include "xkb_x11.h"
 
 #include <xcb/xcbext.h>
 
@@ -46,33 +35,11 @@ bool shiftsLevelOrGroup(uint32_t keysym) {
 }  // namespace
 
 bool textX11::ready() {
-  if (xkb_ != xkb::unknown) return xkb_ == xkb::ready;
-  const char* name = xcb_xkb_id.name;
-  auto query = replyOf<xcb_query_extension_reply_t>(
-      host_, xcb_query_extension(c_, static_cast<uint16_t>(std::strlen(name)), name).sequence);
-  if (!query) return false;  // asked again next time
-  const xcb_query_extension_reply_t* ext =
-      query->present ? xcb_get_extension_data(c_, &xcb_xkb_id) : nullptr;
-  if (!ext || !ext->present) {
-    xkb_ = xkb::absent;
-    return false;
+  if (!host_.keyboardExtension()) return false;
+  if (xkbEvent_ == 0) {
+    xkbEvent_ = host_.keyboardExtensionEvent();
+    keymapStale_ = true;
   }
-  auto use = replyOf<xcb_xkb_use_extension_reply_t>(
-      host_, xcb_xkb_use_extension(c_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION).sequence);
-  if (!use) return false;
-  if (!use->supported) {
-    xkb_ = xkb::absent;
-    return false;
-  }
-  xkb_ = xkb::ready;
-  xkbEvent_ = ext->first_event;
-  // The same selection as the keyboard's settings make (keyboard_x11.h),
-  // with the key types, which the plan reads too.
-  const uint16_t events = XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY;
-  const uint16_t parts =
-      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
-  xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
-  keymapStale_ = true;
   return true;
 }
 

@@ -46,6 +46,10 @@ class textHost {
   // The reply to request sequence (malloc'ed, for free), or null when none
   // came within the backend's bound. Events read meanwhile are taken care of.
   virtual void* awaitReply(unsigned int sequence) = 0;
+  // Whether the server has the keyboard extension (map changes selected),
+  // and its event code.
+  virtual bool keyboardExtension() = 0;
+  virtual uint8_t keyboardExtensionEvent() = 0;
   // The keycodes this session holds down, by keycode.
   virtual void sessionHeld(bool held[256]) = 0;
 };
@@ -64,11 +68,11 @@ class textX11 {
   };
   // Measured on Xvfb, 500 distinct CJK characters on a machine busy with
   // other builds: with changes 2 ms apart xterm got them all and Tk 250
-  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6. Tk lags behind most under load,
-  // hence the margin. With the least recently used spare keycode taken, a
+  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6; 15 ms, a character lost in 800
+  // once. Tk lags behind most under load, hence the margin. With the least recently used spare keycode taken, a
   // keycode is reused only after every other, so its hold is seldom what
   // waits.
-  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(15),
+  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(20),
                                         std::chrono::milliseconds(300)};
 
   textX11(xcb_connection_t* c, textHost& host, spareMappings& record, timing t = defaultTiming)
@@ -113,8 +117,7 @@ class textX11 {
   spareMappings& record_;
   timing timing_;
 
-  enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
-  uint8_t xkbEvent_ = 0;
+  uint8_t xkbEvent_ = 0;  // once the extension is ready
   bool keymapStale_ = true;
   keymap map_;
   uint8_t perKeycode_ = 0;  // keysyms per keycode in the core mapping
