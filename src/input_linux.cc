@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <cstdlib>
 #include <string>
@@ -70,6 +71,10 @@ int keyNumber(std::string_view code) {
 }
 
 namespace {
+
+// How long the closing round trip may take. A server answers in about a
+// millisecond, one behind ssh forwarding in a few round trips.
+constexpr std::chrono::milliseconds closingBound{1000};
 
 class x11Backend final : public backend {
  public:
@@ -212,10 +217,18 @@ class x11Backend final : public backend {
 
   void close() override {
     if (connection == nullptr) return;
-    conn_.roundTrip();
-    // The teardown is complete: the guardian, let go when the backend goes,
-    // has nothing to do.
-    held().ended.store(1, std::memory_order_release);
+    // Bounded: a stopped server would hold the exit for as long as it stays
+    // stopped, and whoever sent the signal waits for that exit. What it has
+    // not answered by then stays in the socket, to be processed when it goes
+    // on; the marks stay too, and the guardian, which waits for the server
+    // as long as its connection lives, sees to what it drops.
+    if (!conn_.roundTrip(closingBound) && !xcb_connection_has_error(connection)) {
+      guardian_.handOver();
+    } else {
+      // The teardown is complete: the guardian, let go when the backend
+      // goes, has nothing to do.
+      held().ended.store(1, std::memory_order_release);
+    }
     conn_.close();
     connection = nullptr;
   }
