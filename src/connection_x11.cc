@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <xcb/randr.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
@@ -116,14 +117,58 @@ x11Connection::xwaylandQuery x11Connection::askXwayland() const {
           xcb_intern_atom(c_, 1, allowCommits.size(), allowCommits.data())};
 }
 
-bool x11Connection::isXwayland(xwaylandQuery asked) const {
-  using extensionReply = std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)>;
-  using atomReply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>;
-  extensionReply extension(xcb_query_extension_reply(c_, asked.extension, nullptr), std::free);
-  atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr), std::free);
-  atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr), std::free);
-  auto exists = [](const atomReply& a) { return a && a->atom != XCB_ATOM_NONE; };
-  return (extension && extension->present) || (exists(emulation) && exists(allowCommits));
+namespace {
+template <class T>
+using reply = std::unique_ptr<T, decltype(&std::free)>;
+template <class T>
+reply<T> owned(T* r) {
+  return reply<T>(r, std::free);
+}
+
+// As Xwayland names its outputs: XWAYLAND and a number.
+bool isXwaylandOutputName(std::string_view name) {
+  constexpr std::string_view prefix = "XWAYLAND";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+bool x11Connection::isXwayland(xwaylandQuery asked) {
+  auto extension = owned(xcb_query_extension_reply(c_, asked.extension, nullptr));
+  auto emulation = owned(xcb_intern_atom_reply(c_, asked.emulation, nullptr));
+  auto allowCommits = owned(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr));
+  if (extension && extension->present) return true;
+  auto exists = [](const auto& a) { return a && a->atom != XCB_ATOM_NONE; };
+  if (!exists(emulation) || !exists(allowCommits)) return false;
+
+  // The outputs of the first screen (Xwayland has one), and each one's name:
+  // three round trips, each within the bound (libxcb waits for the
+  // extension's answer, without one, before its first request goes out).
+  xcb_prefetch_extension_data(c_, &xcb_randr_id);
+  if (!answered()) return false;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
+  if (randr == nullptr || !randr->present) return false;
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  xcb_randr_get_screen_resources_current_cookie_t resourcesAsked =
+      xcb_randr_get_screen_resources_current(c_, root);
+  if (!answered()) return false;
+  auto resources = owned(xcb_randr_get_screen_resources_current_reply(c_, resourcesAsked, nullptr));
+  if (!resources) return false;
+  const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+  int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+  std::vector<xcb_randr_get_output_info_cookie_t> infoAsked;
+  for (int i = 0; i < count; ++i)
+    infoAsked.push_back(xcb_randr_get_output_info(c_, outputs[i], resources->config_timestamp));
+  if (!answered()) return false;
+  bool named = false;
+  for (xcb_randr_get_output_info_cookie_t cookie : infoAsked) {
+    auto info = owned(xcb_randr_get_output_info_reply(c_, cookie, nullptr));
+    if (!info) continue;
+    std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                          static_cast<size_t>(xcb_randr_get_output_info_name_length(info.get())));
+    named = named || isXwaylandOutputName(name);
+  }
+  return named;
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {
