@@ -129,7 +129,8 @@ reply<T> owned(T* r) {
 bool isXwaylandOutputName(std::string_view name) {
   constexpr std::string_view prefix = "XWAYLAND";
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
 
@@ -154,7 +155,8 @@ bool x11Connection::isXwayland(xwaylandQuery asked) {
   if (!answered()) return false;
   auto resources = owned(xcb_randr_get_screen_resources_current_reply(c_, resourcesAsked, nullptr));
   if (!resources) return false;
-  const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+  const xcb_randr_output_t* outputs =
+      xcb_randr_get_screen_resources_current_outputs(resources.get());
   int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
   std::vector<xcb_randr_get_output_info_cookie_t> infoAsked;
   for (int i = 0; i < count; ++i)

@@ -143,9 +143,10 @@ TEST(NotXwayland, XvfbWithXwaylandsAtomsIsAccepted) {
   xvfb server;
   observer obs(server.display());
   xcb_connection_t* other = connectDisplay(server.display());
-  for (std::string_view atom : {"RANDR Emulation", "_XWAYLAND_ALLOW_COMMITS"})
-    std::free(xcb_intern_atom_reply(
-        other, xcb_intern_atom(other, 0, static_cast<uint16_t>(atom.size()), atom.data()), nullptr));
+  for (std::string_view atom : {"RANDR Emulation", "_XWAYLAND_ALLOW_COMMITS"}) {
+    auto length = static_cast<uint16_t>(atom.size());
+    std::free(xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, length, atom.data()), nullptr));
+  }
   session s(server);
   ASSERT_TRUE(s.ready()) << s.status.value_or("(no status line)") << s.proc.err();
   constexpr uint8_t keyA = 38;
