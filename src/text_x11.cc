@@ -12,14 +12,6 @@
 
 namespace {
 
-struct freeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-std::unique_ptr<T, freeReply> replyOf(textHost& host, unsigned int sequence) {
-  return std::unique_ptr<T, freeReply>(static_cast<T*>(host.awaitReply(sequence)));
-}
-
 constexpr uint8_t lockMask = XCB_MOD_MASK_LOCK;
 
 // Keys that change what the others type while held: the modifiers, the
@@ -34,10 +26,22 @@ bool shiftsLevelOrGroup(uint32_t keysym) {
 
 }  // namespace
 
+textX11::textX11(x11Events& events, textHost& host, spareMappings& record, timing t)
+    : events_(events), c_(events.connection()), host_(host), record_(record), timing_(t) {
+  events_.on(XCB_MAPPING_NOTIFY, [this](const xcb_generic_event_t& e) { noticeEvent(&e); });
+}
+
+template <class T>
+x11Reply<T> textX11::await(unsigned int sequence) {
+  host_.flushText();
+  return events_.await<T>(sequence, replyWait);
+}
+
 bool textX11::ready() {
   if (!host_.keyboardExtension()) return false;
   if (xkbEvent_ == 0) {
     xkbEvent_ = host_.keyboardExtensionEvent();
+    events_.on(xkbEvent_, [this](const xcb_generic_event_t& e) { noticeEvent(&e); });
     keymapStale_ = true;
   }
   return true;
@@ -52,8 +56,8 @@ bool textX11::readKeymap() {
                                    0, 0, 0, 0, 0, 0);
   const xcb_setup_t* setup = xcb_get_setup(c_);
   auto coreCookie = xcb_get_keyboard_mapping(c_, setup->min_keycode, 1);
-  auto r = replyOf<xcb_xkb_get_map_reply_t>(host_, mapCookie.sequence);
-  auto core = replyOf<xcb_get_keyboard_mapping_reply_t>(host_, coreCookie.sequence);
+  auto r = await<xcb_xkb_get_map_reply_t>(mapCookie.sequence);
+  auto core = await<xcb_get_keyboard_mapping_reply_t>(coreCookie.sequence);
   if (!r || !core) {
     keymapStale_ = true;
     return false;
@@ -177,7 +181,7 @@ void textX11::used() {
 }
 
 void textX11::waitUntil(clock::time_point t) {
-  host_.flush();
+  host_.flushText();
   used();
   if (t > clock::now()) std::this_thread::sleep_until(t);
 }
@@ -201,7 +205,7 @@ void textX11::typeWithKey(const keyChoice& k) {
 
 void textX11::mapSpare(uint32_t keysym, size_t next) {
   // Written out first, so that what was just typed counts as just used.
-  host_.flush();
+  host_.flushText();
   used();
   // The least recently used, keeping those that the text needs again soon.
   size_t usable = static_cast<size_t>(
@@ -258,8 +262,8 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
   // The state once they are up, and the keys held by anyone: one wait.
   auto stateCookie = xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD);
   auto keysCookie = xcb_query_keymap(c_);
-  auto state = replyOf<xcb_xkb_get_state_reply_t>(host_, stateCookie.sequence);
-  auto down = replyOf<xcb_query_keymap_reply_t>(host_, keysCookie.sequence);
+  auto state = await<xcb_xkb_get_state_reply_t>(stateCookie.sequence);
+  auto down = await<xcb_query_keymap_reply_t>(keysCookie.sequence);
   bool locked = false;
   if (state && down) {
     for (unsigned k = 0; k < 256; ++k) skip_[k] = (down->keys[k / 8] >> (k % 8)) & 1;
@@ -285,12 +289,12 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
   }
   if (locked) xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, lockMask, lockMask, 0, 0, 0, 0, 0);
   for (uint8_t k : letGo) host_.sendKey(k, true);
-  host_.flush();
+  host_.flushText();
   used();
 }
 
 void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& due) {
-  host_.flush();
+  host_.flushText();
   used();
   auto now = clock::now();
   std::vector<spare*> back;
@@ -308,8 +312,7 @@ void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& 
     first = std::min(first, s->keycode);
     last = std::max(last, s->keycode);
   }
-  auto current = replyOf<xcb_get_keyboard_mapping_reply_t>(
-      host_, xcb_get_keyboard_mapping(c_, first, static_cast<uint8_t>(last - first + 1)).sequence);
+  auto current = await<xcb_get_keyboard_mapping_reply_t>(xcb_get_keyboard_mapping(c_, first, static_cast<uint8_t>(last - first + 1)).sequence);
   if (!current) return;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(current.get());
   unsigned per = current->keysyms_per_keycode;
@@ -327,7 +330,7 @@ void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& 
   lastChange_ = clock::now();
   // Unrecorded once the server has processed them.
   xcb_get_input_focus_cookie_t confirm = xcb_get_input_focus(c_);
-  if (!replyOf<xcb_get_input_focus_reply_t>(host_, confirm.sequence)) return;
+  if (!await<xcb_get_input_focus_reply_t>(confirm.sequence)) return;
   for (spare* s : back) {
     if (s->keysym != 0) continue;
     record_.now[s->keycode].store(0, std::memory_order_release);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events_x11.h"
 #include "guardian_linux.h"
 #include "text_plan.h"
 
@@ -41,11 +42,8 @@ class textHost {
   // Sends a press or release of keycode, recorded for the guardian as the
   // backend records its own. Not flushed.
   virtual void sendKey(uint8_t keycode, bool down) = 0;
-  // Writes out what was sent and reads and drops what the server sent.
-  virtual void flush() = 0;
-  // The reply to request sequence (malloc'ed, for free), or null when none
-  // came within the backend's bound. Events read meanwhile are taken care of.
-  virtual void* awaitReply(unsigned int sequence) = 0;
+  // Writes out what was sent and reads what the server sent.
+  virtual void flushText() = 0;
   // Whether the server has the keyboard extension (map changes selected),
   // and its event code.
   virtual bool keyboardExtension() = 0;
@@ -57,6 +55,9 @@ class textHost {
 class textX11 {
  public:
   using clock = std::chrono::steady_clock;
+  // How long a reply is waited for: a server that does not answer in time
+  // (stopped, or gone) types nothing.
+  static constexpr std::chrono::milliseconds replyWait{200};
   struct timing {
     // How long after a spare keycode's last key event applications may
     // still read its mapping.
@@ -75,17 +76,16 @@ class textX11 {
   static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(20),
                                         std::chrono::milliseconds(300)};
 
-  textX11(xcb_connection_t* c, textHost& host, spareMappings& record, timing t = defaultTiming)
-      : c_(c), host_(host), record_(record), timing_(t) {}
+  // Registers with events for the keymap's changes.
+  textX11(x11Events& events, textHost& host, spareMappings& record, timing t = defaultTiming);
+  textX11(const textX11&) = delete;
+  textX11& operator=(const textX11&) = delete;
 
   // Types the characters of utf8, asking goOn before each one: once it says
   // no, nothing more is typed. What it pressed is released, what it let go
   // of or unlocked is put back. Without the keyboard extension, or when the
   // server does not answer, types nothing.
   void type(std::string_view utf8, const std::function<bool()>& goOn);
-  // Each event read from the connection: a change of the keymap by another
-  // client makes it be read anew.
-  void noticeEvent(const xcb_generic_event_t* e);
   // Gives back the spare keycodes unused for giveBackAfter.
   void tidy();
   // Gives back every spare keycode in use, waiting out the hold.
@@ -98,6 +98,10 @@ class textX11 {
     clock::time_point lastUse{};
   };
   bool ready();
+  // A change of the keymap by another client makes it be read anew.
+  void noticeEvent(const xcb_generic_event_t* e);
+  template <class T>
+  x11Reply<T> await(unsigned int sequence);
   bool readKeymap();
   void typeWithKey(const keyChoice& k);
   void typeWithSpare(size_t next);
@@ -112,6 +116,7 @@ class textX11 {
   void waitUntil(clock::time_point t);
   void used();
 
+  x11Events& events_;
   xcb_connection_t* c_;
   textHost& host_;
   spareMappings& record_;
