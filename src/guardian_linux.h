@@ -109,6 +109,9 @@ class guardian {
   // that it is not run for a while, and for one that someone stopped.
   static constexpr int reapBoundMs = 2000;
   pid_t pid() const { return pid_; }
+  // Leaves the guardian at work after the session's end, the teardown not
+  // being complete: the destructor then does not wait for it to go.
+  void handOver() { handedOver_ = true; }
 
  private:
   guardian(heldInput* held, int page, int readEnd, int writeEnd, std::string display)
@@ -119,6 +122,7 @@ class guardian {
   int lifeline_ = -1;             // ours
   std::string display_;
   pid_t pid_ = -1;
+  bool handedOver_ = false;
 };
 
 // The guardian's process name, as /proc/PID/comm shows it.

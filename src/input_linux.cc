@@ -1,11 +1,16 @@
 #include "input_linux.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only if it is in
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <cstdlib>
 #include <string>
@@ -70,6 +75,10 @@ int keyNumber(std::string_view code) {
 }
 
 namespace {
+
+// How long the closing round trip may take. A server answers in about a
+// millisecond, one behind ssh forwarding in a few round trips.
+constexpr std::chrono::milliseconds closingBound{1000};
 
 class x11Backend final : public backend {
  public:
@@ -212,10 +221,18 @@ class x11Backend final : public backend {
 
   void close() override {
     if (connection == nullptr) return;
-    conn_.roundTrip();
-    // The teardown is complete: the guardian, let go when the backend goes,
-    // has nothing to do.
-    held().ended.store(1, std::memory_order_release);
+    // Bounded: a stopped server would hold the exit for as long as it stays
+    // stopped, and whoever sent the signal waits for that exit. What it has
+    // not answered by then stays in the socket, to be processed when it goes
+    // on; the marks stay too, and the guardian, which waits for the server
+    // as long as its connection lives, sees to what it drops.
+    if (!conn_.roundTrip(closingBound) && !xcb_connection_has_error(connection)) {
+      guardian_.handOver();
+    } else {
+      // The teardown is complete: the guardian, let go when the backend
+      // goes, has nothing to do.
+      held().ended.store(1, std::memory_order_release);
+    }
     conn_.close();
     connection = nullptr;
   }
@@ -341,6 +358,27 @@ class x11Backend final : public backend {
   guardian guardian_;
 };
 
+// libxcb reports a socket it could not make as any other failed connect.
+// One more descriptor tells whether that was for want of descriptors: the
+// process's limit (EMFILE), or the system's (ENFILE), named as such rather
+// than blamed on the display.
+std::optional<failure> outOfDescriptors(const std::string& display) {
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return std::nullopt;
+  }
+  int e = errno;
+  std::string forWhat = "none left for the connection to display \"" + display + "\"";
+  if (e == ENFILE) return errnoFailure("the system's open files at their limit, " + forWhat, e);
+  if (e != EMFILE) return std::nullopt;
+  rlimit limit{};
+  std::string most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::to_string(limit.rlim_cur)
+                         : std::string("its limit of");
+  return errnoFailure("descriptor limit: " + most + " open at most (ulimit -n), " + forWhat, e);
+}
+
 bool isWayland() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -358,8 +396,11 @@ result<std::unique_ptr<backend>> openBackend() {
   const displayName& name = target->name;
 
   x11Connection conn = x11Connection::open(name.connectTo, target->cookie);
-  if (int err = conn.error())
+  if (int err = conn.error()) {
+    if (err == XCB_CONN_ERROR)
+      if (std::optional<failure> f = outOfDescriptors(display)) return wrap(setupMessage, *f);
     return wrap(displayMessage, failure{connectionFailure(err, display, name.screen)});
+  }
 
   // Sent ahead of the XTEST query: their answers come with its reply.
   x11Connection::xwaylandQuery xwayland = conn.askXwayland();
