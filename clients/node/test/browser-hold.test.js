@@ -76,3 +76,36 @@ test("the browser's key repeats are typed as repeats, and a lost Shift key-up is
     await page.close();
   }
 });
+
+// What the page sends for text: the messages themselves, as they leave it
+// (typing them is xinject's text event, tested on its own).
+test('text input and an IME commit go as text; a key press is not sent a second time as text', async () => {
+  const page = await ex.open();
+  try {
+    await page.evaluate(`(() => {
+      const socket = window.xinjectExample.socket;
+      const send = socket.send.bind(socket);
+      window.sentMessages = [];
+      socket.send = (m) => { sentMessages.push(JSON.parse(m)); send(m); };
+    })()`);
+    const b = await screenBox(page);
+    await page.mouse('mousePressed', b.left + 10, b.top + 10, { button: 'left', buttons: 1, clickCount: 1 });
+    await page.mouse('mouseReleased', b.left + 10, b.top + 10, { button: 'left', buttons: 0, clickCount: 1 });
+    // A key with text: the key goes, its text (a beforeinput) does not.
+    await page.key('keyDown', 'KeyA', { key: 'a', text: 'a', windowsVirtualKeyCode: 65 });
+    await page.key('keyUp', 'KeyA', { key: 'a', windowsVirtualKeyCode: 65 });
+    // Text inserted without a key (a paste, an on-screen keyboard), then an
+    // input method's composition and its commit.
+    await page.send('Input.insertText', { text: 'hé' });
+    await page.send('Input.imeSetComposition', { text: 'k', selectionStart: 1, selectionEnd: 1 });
+    await page.send('Input.imeSetComposition', { text: '확', selectionStart: 1, selectionEnd: 1 });
+    await page.send('Input.insertText', { text: '확' });
+    await page.waitFor('window.sentMessages.filter((m) => m.type === "text").length >= 2');
+    const sent = await page.evaluate('window.sentMessages.filter((m) => m.type === "key" || m.type === "text")');
+    assert.deepEqual(sent.map((m) => (m.type === 'key' ? `${m.code} ${m.down}` : m.text)),
+      ['KeyA true', 'KeyA false', 'hé', '확']);
+    assert.equal(await page.evaluate(`document.activeElement.value`), '');
+  } finally {
+    await page.close();
+  }
+});
