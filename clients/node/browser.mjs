@@ -267,11 +267,17 @@ export function attach(element, send, options = {}) {
     moveTo(e);
     syncButtons(e);
   });
-  on(element, 'pointermove', (e) => {
+  // pointerrawupdate comes as soon as the input does, where pointermove
+  // waits for the next animation frame; both are taken (the second of the
+  // two for one position changes nothing), since a chord's button may come
+  // with either.
+  const moved = (e) => {
     if (!e.isPrimary) return;
     moveTo(e);
     syncButtons(e);
-  });
+  };
+  on(element, 'pointermove', moved);
+  if ('onpointerrawupdate' in win) on(element, 'pointerrawupdate', moved);
   on(element, 'pointerup', (e) => {
     if (!e.isPrimary) return;
     // Cancelled, so that back and forward do not navigate this page.
