@@ -5,7 +5,6 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,17 +25,12 @@ std::chrono::milliseconds until(steadyClock::time_point deadline) {
 // Whether the server still lists the client whose resources start at base;
 // nullopt when it cannot tell (no reply in time).
 std::optional<bool> listed(x11Connection& conn, uint32_t base, std::chrono::milliseconds bound) {
-  xcb_connection_t* c = conn.get();
-  xcb_res_query_clients_cookie_t cookie = xcb_res_query_clients(c);
-  // The reply is awaited through a bounded round trip behind it: requests
-  // are answered in order.
-  if (!conn.roundTrip(bound)) return std::nullopt;
-  xcb_res_query_clients_reply_t* reply = xcb_res_query_clients_reply(c, cookie, nullptr);
+  auto reply = conn.events().await<xcb_res_query_clients_reply_t>(
+      xcb_res_query_clients(conn.get()).sequence, bound);
   if (reply == nullptr) return std::nullopt;
   bool found = false;
-  for (auto it = xcb_res_query_clients_clients_iterator(reply); it.rem; xcb_res_client_next(&it))
+  for (auto it = xcb_res_query_clients_clients_iterator(reply.get()); it.rem; xcb_res_client_next(&it))
     if (it.data->resource_base == base) found = true;
-  std::free(reply);
   return found;
 }
 
@@ -68,16 +62,13 @@ void addStillDown(x11Connection& conn, xcb_window_t root, markedInput& marked,
   xcb_connection_t* c = conn.get();
   xcb_query_keymap_cookie_t keymap = xcb_query_keymap(c);
   xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c, root);
-  if (!conn.roundTrip(until(deadline))) return;
-  if (xcb_query_keymap_reply_t* r = xcb_query_keymap_reply(c, keymap, nullptr)) {
-    for (uint8_t k : marked.maybeKeys)
-      if (r->keys[k / 8] & (1u << (k % 8))) marked.keys.push_back(k);
-    std::free(r);
-  }
-  xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, pointer, nullptr);
+  auto keys = conn.events().await<xcb_query_keymap_reply_t>(keymap.sequence, until(deadline));
+  if (keys == nullptr) return;
+  for (uint8_t k : marked.maybeKeys)
+    if (keys->keys[k / 8] & (1u << (k % 8))) marked.keys.push_back(k);
+  auto r = conn.events().await<xcb_query_pointer_reply_t>(pointer.sequence, until(deadline));
   for (uint8_t b : marked.maybeButtons)
     if (b > 5 || (r && (r->mask & (XCB_BUTTON_MASK_1 << (b - 1))))) marked.buttons.push_back(b);
-  std::free(r);
 }
 
 }  // namespace

@@ -241,7 +241,9 @@ class session {
   // Decodes and applies one line; false when the permission has gone.
   bool deliver(std::string_view line) {
     if (!decodeEvent(line, event_)) return true;  // undecodable: dropped
-    if (watch_.withdrawn() || !permitted(path_)) return false;
+    // A withdrawal the watch reported has ended the loop already; between
+    // the lines of one read, only the path itself can tell.
+    if (!permitted(path_)) return false;
     tracker_.apply(event_);
     return true;
   }
