@@ -9,18 +9,21 @@
 //
 //   node bench/browser.mjs --display :N --xinject PATH --harness PATH --count N
 //
-// Prints one JSON line: {"node-direct": {...}, "page": {...}} with median_us,
-// p90_us, p99_us and the samples, and "page added" (page minus direct, at the
-// median and p99). The page's clock is tied to this one by the round trip
+// Prints one JSON line: {"node-direct": {...}, "page, from dispatch": {...},
+// "page, from the event": {...}} with median_us, p90_us, p99_us and the
+// samples, and "page added" (from dispatch minus direct, at the median and
+// p99). "From the event" starts at the event's timeStamp, when the browser
+// made it; "from dispatch" when the page got it, which is where the module
+// begins: what lies between is the browser's own input path. The page's clock is tied to this one by the round trip
 // of a DevTools evaluation (the shortest of 50), good to some tens of
 // microseconds.
 
 import { spawn } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath } from 'node:url';
 
 import { start } from '../clients/node/index.js';
 import { startBrowser } from '../clients/node/test/browser-driver.js';
+import { launch } from '../examples/browser/launch.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, v, i, all) => {
   if (v.startsWith('--')) pairs.push([v.slice(2), all[i + 1]]);
@@ -88,40 +91,27 @@ function stats(samples) {
 // Distinct positions, so that the X server reports each move.
 const position = (i) => [100 + (i % 2) * 500 + (i % 300), 100 + (i % 500)];
 
+// Moves before the timed ones, so that neither path is timed while it
+// warms up (the first message of a page's WebSocket, a first style lookup).
+const warmUp = 20;
+
 async function direct(watch) {
   const session = await start({ binary: args.xinject, env });
   const samples = [];
-  for (let i = 0; i < count; ++i) {
-    const [x, y] = position(i);
+  for (let i = -warmUp; i < count; ++i) {
+    const [x, y] = position(i + warmUp);
     const seen = watch.when(`MotionNotify ${x} ${y}`);
     const t0 = now();
     session.move(x, y);
-    samples.push((await seen) - t0);
+    const t1 = await seen;
+    if (i >= 0) samples.push(t1 - t0);
   }
   await session.end();
   return samples.map((ms) => ms * 1000);
 }
 
-async function exampleServer() {
-  const file = fileURLToPath(new URL('../examples/browser/server.mjs', import.meta.url));
-  const child = spawn(process.execPath, [file], {
-    env: { ...env, XINJECT: args.xinject, PORT: '0' }, stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  children.push(child);
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (t) => {
-      out += t;
-      const m = /^(http:\/\/\S+)\n/m.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`the example server exited (${code})`)));
-  });
-  return { url, stop: () => child.kill('SIGTERM') };
-}
-
 async function page(watch) {
-  const server = await exampleServer();
+  const server = await launch({ ...env, XINJECT: args.xinject, PORT: '0' });
   const browser = await startBrowser();
   try {
     const size = await (await fetch(new URL('/screen-size', server.url))).json();
@@ -129,9 +119,13 @@ async function page(watch) {
     const tab = await browser.open(`${server.url}?box=${size.width}x${size.height}`,
       { width: size.width + 100, height: size.height + 100 });
     await tab.waitFor('window.xinjectExample?.ready');
+    // The event's creation (timeStamp) and its dispatch to the page, taken
+    // by a listener that runs before the module's: the event the module
+    // sends on (pointerrawupdate where the browser has it).
     await tab.evaluate(`(() => {
       window.benchStamps = [];
-      document.getElementById('screen').addEventListener('pointermove', (e) => benchStamps.push(e.timeStamp));
+      const type = 'onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove';
+      window.addEventListener(type, (e) => benchStamps.push([e.timeStamp, performance.now()]), { capture: true });
     })()`);
     const box = await tab.evaluate(`(() => { const r = document.getElementById('screen').getBoundingClientRect();
       return [r.left, r.top]; })()`);
@@ -145,19 +139,21 @@ async function page(watch) {
     }
     const origin = await tab.evaluate('performance.timeOrigin');
     const seenAt = [];
-    for (let i = 0; i < count; ++i) {
-      const [x, y] = position(i);
+    for (let i = -warmUp; i < count; ++i) {
+      const [x, y] = position(i + warmUp);
       const seen = watch.when(`MotionNotify ${x} ${y}`);
       await tab.mouse('mouseMoved', box[0] + x + 0.5, box[1] + y + 0.5);
-      seenAt.push(await seen);
+      const t = await seen;
+      if (i >= 0) seenAt.push(t);
     }
     const stamps = await tab.evaluate('window.benchStamps');
     if (stamps.length < count) throw new Error(`the page saw ${stamps.length} of ${count} moves`);
     const first = stamps.length - count;
-    return seenAt.map((t, i) => (t - (origin + stamps[first + i] + best.offset)) * 1000);
+    const since = (which) => seenAt.map((t, i) => (t - (origin + stamps[first + i][which] + best.offset)) * 1000);
+    return { created: since(0), dispatched: since(1) };
   } finally {
     await browser.stop();
-    server.stop();
+    await server.stop();
   }
 }
 
@@ -167,10 +163,14 @@ const order = process.argv.includes('--page-first') ? ['page', 'direct'] : ['dir
 const results = {};
 for (const which of order) results[which] = which === 'page' ? await page(watch) : await direct(watch);
 watch.stop();
-const out = { 'node-direct': stats(results.direct), page: stats(results.page) };
+const out = {
+  'node-direct': stats(results.direct),
+  'page, from dispatch': stats(results.page.dispatched),
+  'page, from the event': stats(results.page.created),
+};
 out['page added'] = {
-  median_us: out.page.median_us - out['node-direct'].median_us,
-  p99_us: out.page.p99_us - out['node-direct'].p99_us,
+  median_us: out['page, from dispatch'].median_us - out['node-direct'].median_us,
+  p99_us: out['page, from dispatch'].p99_us - out['node-direct'].p99_us,
 };
 console.log(JSON.stringify(out));
 process.exit(0);

@@ -4,14 +4,11 @@
 // own network emulation leaves an open WebSocket working), and headless
 // Chromium on a fresh profile.
 
-import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { fileURLToPath } from 'node:url';
 
 import { required, startXvfb, startObserver } from './fixture.js';
 import { startBrowser } from './browser-driver.js';
-
-const serverFile = fileURLToPath(new URL('../../../examples/browser/server.mjs', import.meta.url));
+import { launch } from '../../../examples/browser/launch.mjs';
 
 // A TCP proxy: everything through it can be cut (both sides destroyed at
 // once, as a dropped network would) or stalled (nothing more is passed on,
@@ -59,43 +56,12 @@ export function startProxyFor(port) {
   })));
 }
 
-// The example server on a display; resolves once it printed its URL.
-async function startServer(display, env = {}) {
-  const child = spawn(process.execPath, [serverFile], {
-    env: { ...process.env, DISPLAY: display, XINJECT: required('XINJECT_BINARY'), PORT: '0', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.setEncoding('utf8').on('data', (t) => {
-    if (stderr.length < 65536) stderr += t;
-  });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (t) => {
-      out += t;
-      const m = /^(http:\/\/\S+)\n/m.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`the example server exited (${code}): ${stderr}`)));
-  });
-  return {
-    url,
-    port: Number(new URL(url).port),
-    stderr: () => stderr,
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve();
-      child.once('exit', resolve);
-      child.kill('SIGTERM');
-      setTimeout(() => child.kill('SIGKILL'), 5000).unref();
-    }),
-  };
-}
-
 // Everything a browser test needs, started together; stop() ends it all.
 export async function startExample({ serverEnv = {} } = {}) {
   const xvfb = await startXvfb();
   const observer = await startObserver(xvfb);
-  const server = await startServer(xvfb.display, serverEnv);
+  const server = await launch({ ...process.env, DISPLAY: xvfb.display, XINJECT: required('XINJECT_BINARY'), PORT: '0',
+    ...serverEnv });
   const proxy = await startProxyFor(server.port);
   const browser = await startBrowser();
   const example = {
