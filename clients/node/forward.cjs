@@ -101,6 +101,7 @@ class Forwarding extends EventEmitter {
     this._keys = new Set();
     this._buttons = new Set();
     this._timer = null;
+    this._last = 0;
     this._done = new Promise((resolve) => {
       this._resolveDone = resolve;
     });
@@ -166,17 +167,40 @@ class Forwarding extends EventEmitter {
   }
 
   // The quiet bound, counted from the latest message while anything is held.
+  // When the timer comes, the channel's input that waits to be read is read
+  // first (an immediate runs after the poll for input): an application whose
+  // event loop was busy for longer than the bound has heartbeats waiting,
+  // not a stalled page.
   _watch() {
-    clearTimeout(this._timer);
+    this._last = Date.now();
+    if (!this.holding || this.closed) {
+      clearTimeout(this._timer);
+      this._timer = null;
+      return;
+    }
+    if (this._timer === null) this._arm(this._o.stallMs);
+  }
+
+  _arm(ms) {
+    const timer = setTimeout(() => {
+      setImmediate(() => this._check(timer));
+    }, ms);
+    this._timer = timer;
+    timer.unref?.();
+  }
+
+  _check(timer) {
+    if (this._timer !== timer) return;
     this._timer = null;
     if (!this.holding || this.closed) return;
-    this._timer = setTimeout(() => {
-      this._timer = null;
-      this.stalls += 1;
-      this._releaseAll();
-      this.emit('stall');
-    }, this._o.stallMs);
-    this._timer.unref?.();
+    const quiet = Date.now() - this._last;
+    if (quiet < this._o.stallMs) {
+      this._arm(this._o.stallMs - quiet);
+      return;
+    }
+    this.stalls += 1;
+    this._releaseAll();
+    this.emit('stall');
   }
 
   _send(event) {

@@ -4,6 +4,7 @@
 // video instead.
 
 import { execFile } from 'node:child_process';
+import { Worker, isMainThread, parentPort } from 'node:worker_threads';
 import zlib from 'node:zlib';
 
 // The root window as an xwd dump.
@@ -86,4 +87,38 @@ export function png({ width, height, rgb }) {
 
 export async function capture(display) {
   return parseXwd(await xwd(display));
+}
+
+// The picture as PNG, made on a thread of its own: converting and
+// compressing a screen takes tens of milliseconds, which on the server's
+// own thread would hold up the input it forwards.
+export function screenMaker(display) {
+  const worker = new Worker(new URL(import.meta.url), { workerData: null });
+  worker.unref();
+  const waiting = [];
+  worker.on('message', (answer) => {
+    const { resolve, reject } = waiting.shift();
+    if (answer.error) reject(new Error(answer.error));
+    else resolve({ width: answer.width, height: answer.height, png: Buffer.from(answer.png.buffer) });
+  });
+  worker.on('error', (err) => {
+    for (const { reject } of waiting.splice(0)) reject(err);
+  });
+  return () => new Promise((resolve, reject) => {
+    waiting.push({ resolve, reject });
+    worker.postMessage(display);
+  });
+}
+
+if (!isMainThread) {
+  parentPort.on('message', async (display) => {
+    try {
+      const picture = await capture(display);
+      const body = png(picture);
+      const copy = new Uint8Array(body);
+      parentPort.postMessage({ width: picture.width, height: picture.height, png: copy }, [copy.buffer]);
+    } catch (err) {
+      parentPort.postMessage({ error: err.message });
+    }
+  });
 }

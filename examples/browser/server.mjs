@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 
 import { start, findBinary } from '../../clients/node/index.js';
 import { accept } from './websocket.mjs';
-import { capture, png } from './screen.mjs';
+import { screenMaker } from './screen.mjs';
 
 const display = process.env.DISPLAY;
 if (!display) {
@@ -35,9 +35,10 @@ const files = {
 };
 
 // One capture at a time, shared by the requests that wait for it.
+const makePicture = screenMaker(display);
 let pending = null;
 function picture() {
-  pending ??= capture(display).finally(() => {
+  pending ??= makePicture().finally(() => {
     pending = null;
   });
   return pending;
@@ -57,9 +58,9 @@ const server = http.createServer(async (req, res) => {
       res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
       res.end(size);
     } else if (path === '/screen.png') {
-      const body = png(await picture());
+      const { png } = await picture();
       res.writeHead(200, { ...headers, 'Content-Type': 'image/png' });
-      res.end(body);
+      res.end(png);
     } else {
       res.writeHead(404);
       res.end();

@@ -6,8 +6,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { EventEmitter } from 'node:events';
+import net from 'node:net';
 
 import client from '../index.cjs';
+
+const { forward } = client;
 
 // A session that checks and records what it is sent, as the real one does
 // up to the pipe.
@@ -141,6 +144,34 @@ test('quiet while holding: released after the bound; heartbeats and nothing held
   assert.equal(session.take().length, 1);
   assert.equal(f.closed, false);
   f.close();
+});
+
+test('an event loop busy past the bound is no stall while a heartbeat waits to be read', async () => {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const accepted = new Promise((resolve) => server.once('connection', resolve));
+  const client = net.connect(server.address().port, '127.0.0.1');
+  const socket = await accepted;
+  const channel = new EventEmitter();
+  socket.setEncoding('utf8').on('data', (text) => text.split('\n').filter(Boolean).forEach((m) => channel.emit('message', m)));
+  const session = new RecordingSession();
+  const f = forward(session, channel, { stallMs: 100 });
+  const arrived = new Promise((resolve) => channel.once('message', resolve));
+  client.write(JSON.stringify(keyDown) + '\n');
+  await arrived;
+  // The page's heartbeat is in the socket while the application is busy for
+  // three times the bound.
+  client.write('{"type":"heartbeat"}\n');
+  const until = Date.now() + 300;
+  while (Date.now() < until);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(f.stalls, 0);
+  // And quiet afterwards is a stall.
+  await new Promise((resolve) => f.once('stall', resolve));
+  f.close();
+  client.destroy();
+  socket.destroy();
+  await new Promise((resolve) => server.close(resolve));
 });
 
 test('a false modifier flag on a move lets go of that modifier (not AltRight); a release forgets all', () => {
