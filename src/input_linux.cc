@@ -229,7 +229,10 @@ class x11Backend final : public backend {
   // then (confirmReleases), once it has come in on its own. One per release
   // would cost a request and a reply read for each key.
   void batchDone() override {
-    if (connection == nullptr || !confirmations_.unasked()) return;
+    // A lost connection confirms nothing (the marks stay for the guardian),
+    // and a request on it would only pile up as one more reply never due.
+    if (connection == nullptr || !confirmations_.unasked() || xcb_connection_has_error(connection))
+      return;
     confirmations_.asked(xcb_get_input_focus(connection).sequence);
     flush();
   }
