@@ -290,8 +290,8 @@ class x11Backend final : public backend, private textHost {
     noticeLoss();
   }
 
-  // For typing text (text_x11.h). Its releases are confirmed together, by
-  // one request behind them at the next flush.
+  // For typing text (text_x11.h). Its releases are confirmed together, as a
+  // batch, at each flush.
   void sendKey(uint8_t keycode, bool down) override {
     if (down) held_.pressed(heldKey(keycode));
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
@@ -299,12 +299,10 @@ class x11Backend final : public backend, private textHost {
     if (!down) {
       held_.released(heldKey(keycode));
       confirmations_.released(heldKey(keycode));
-      textReleases_ = true;
     }
   }
   void flushText() override {
-    if (textReleases_) askForConfirmation();
-    textReleases_ = false;
+    batchDone();
     flush();
   }
   bool keyboardExtension() override { return keyboard_.xkbReady(); }
@@ -380,7 +378,6 @@ class x11Backend final : public backend, private textHost {
   releaseConfirmations confirmations_;
   guardian guardian_;
   heldRecord held_;  // guardian_'s page
-  bool textReleases_ = false;  // text's releases not yet asked to be confirmed
   textX11 text_;
 };
 
