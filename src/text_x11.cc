@@ -339,7 +339,9 @@ void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& 
 }
 
 void textX11::tidy() {
-  if (spares_.empty()) return;
+  // Nothing to give back: nothing to write or read either, on every tick.
+  if (std::none_of(spares_.begin(), spares_.end(), [](const spare& s) { return s.keysym != 0; }))
+    return;
   auto now = clock::now();
   giveBackWhere(false, [&](const spare& s) { return s.lastUse + timing_.giveBackAfter <= now; });
 }

@@ -69,11 +69,12 @@ class textX11 {
   };
   // Measured on Xvfb, 500 distinct CJK characters on a machine busy with
   // other builds: with changes 2 ms apart xterm got them all and Tk 250
-  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6; 15 ms, a character lost in 800
-  // once. Tk lags behind most under load, hence the margin. With the least recently used spare keycode taken, a
+  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6; 20 ms, 0 and 0-8 with the load
+  // average at 30 on 8 cores. Tk lags behind most under load, hence the
+  // margin. With the least recently used spare keycode taken, a
   // keycode is reused only after every other, so its hold is seldom what
   // waits.
-  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(20),
+  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(30),
                                         std::chrono::milliseconds(300)};
 
   // Registers with events for the keymap's changes.
