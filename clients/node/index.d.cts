@@ -3,7 +3,7 @@
 
 import { EventEmitter } from 'node:events';
 
-import type { KeyCode } from './protocol.cjs';
+import type { ButtonIndex, KeyCode } from './protocol.cjs';
 
 /** xinject's key table, buttons and limits (KEY_CODES, KeyCode, BUTTONS, ButtonIndex, MAX_LINE_BYTES, WHEEL_NOTCH, MAX_WHEEL). */
 export * from './protocol.cjs';
