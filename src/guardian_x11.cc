@@ -1,14 +1,20 @@
 #include "guardian_x11.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "connection_x11.h"
 #include "keyboard_x11.h"
@@ -17,20 +23,29 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
+// How long the waits after the connect may last: until a deadline, or (no
+// deadline) for as long as the connection lives.
+using waitLimit = std::optional<steadyClock::time_point>;
+
 // What is left until deadline, never less than nothing.
 std::chrono::milliseconds until(steadyClock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// Whether the server has answered everything asked so far, within limit.
+bool answeredWithin(const x11Connection& conn, waitLimit limit) {
+  return limit ? conn.roundTrip(until(*limit)) : conn.roundTrip();
+}
+
 // Whether the server still lists the client whose resources start at base;
-// nullopt when it cannot tell (no reply in time).
-std::optional<bool> listed(x11Connection& conn, uint32_t base, std::chrono::milliseconds bound) {
+// nullopt when it cannot tell (no reply within limit).
+std::optional<bool> listed(const x11Connection& conn, uint32_t base, waitLimit limit) {
   xcb_connection_t* c = conn.get();
   xcb_res_query_clients_cookie_t cookie = xcb_res_query_clients(c);
-  // The reply is awaited through a bounded round trip behind it: requests
-  // are answered in order.
-  if (!conn.roundTrip(bound)) return std::nullopt;
+  // The reply is awaited through a round trip behind it: requests are
+  // answered in order.
+  if (!answeredWithin(conn, limit)) return std::nullopt;
   xcb_res_query_clients_reply_t* reply = xcb_res_query_clients_reply(c, cookie, nullptr);
   if (reply == nullptr) return std::nullopt;
   bool found = false;
@@ -43,16 +58,17 @@ std::optional<bool> listed(x11Connection& conn, uint32_t base, std::chrono::mill
 // Waits until the server has closed the dead session's client. It does that
 // once it has read the client's last request and found the connection's end
 // (or dropped the client on a failed write, and its requests with it):
-// nothing the session wrote can then be processed after our releases.
-void awaitClientGone(x11Connection& conn, uint32_t base, steadyClock::time_point deadline) {
+// nothing the session wrote can then be processed after our releases. It
+// does so under another client's server grab too.
+void awaitClientGone(const x11Connection& conn, uint32_t base, waitLimit limit) {
   // The server hands a closed client's base to the next client: when it is
   // ours, the session's client was gone before we came.
   if (base == 0 || conn.resourceBase() == base) return;
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn.get(), &xcb_res_id);
   if (res == nullptr || !res->present) return;
-  deadline = std::min(deadline, steadyClock::now() + clientGoneBound);
-  while (steadyClock::now() < deadline) {
-    std::optional<bool> still = listed(conn, base, until(deadline));
+  for (int look = 0; look < clientGoneLooks; ++look) {
+    if (limit && steadyClock::now() >= *limit) return;
+    std::optional<bool> still = listed(conn, base, limit);
     if (!still || !*still) return;
     // The server goes on with the backlog meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,13 +78,13 @@ void awaitClientGone(x11Connection& conn, uint32_t base, steadyClock::time_point
 // Adds to marked's keys and buttons those of its maybe lists that the server
 // has down now. Buttons beyond 5, which the core pointer state does not
 // show, are added as they are: a release of what is not down is dropped.
-void addStillDown(x11Connection& conn, xcb_window_t root, markedInput& marked,
-                  steadyClock::time_point deadline) {
+void addStillDown(const x11Connection& conn, markedInput& marked, waitLimit limit) {
   if (marked.maybeKeys.empty() && marked.maybeButtons.empty()) return;
   xcb_connection_t* c = conn.get();
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_query_keymap_cookie_t keymap = xcb_query_keymap(c);
   xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c, root);
-  if (!conn.roundTrip(until(deadline))) return;
+  if (!answeredWithin(conn, limit)) return;
   if (xcb_query_keymap_reply_t* r = xcb_query_keymap_reply(c, keymap, nullptr)) {
     for (uint8_t k : marked.maybeKeys)
       if (r->keys[k / 8] & (1u << (k % 8))) marked.keys.push_back(k);
@@ -80,22 +96,12 @@ void addStillDown(x11Connection& conn, xcb_window_t root, markedInput& marked,
   std::free(r);
 }
 
-}  // namespace
-
-guardianExit releaseMarked(const char* display, const markedInput& given) {
-  markedInput marked = given;
-  std::optional<std::string> cookie;
-  if (!marked.cookie.empty()) cookie = marked.cookie;
-  x11Connection conn = x11Connection::open(display, cookie, setupBound, {&xcb_res_id});
-  if (conn.error() || !conn.answered() || conn.checkXtest() != x11Connection::xtest::present)
-    return guardianDisplayUnreachable;
-  // As the session did: another client's server grab must not hold them up.
-  conn.grabControl();
-  // Everything after the connect shares one more bound of the same length.
-  auto deadline = steadyClock::now() + setupBound;
-  awaitClientGone(conn, marked.clientBase, deadline);
-  addStillDown(conn, xcb_setup_roots_iterator(xcb_get_setup(conn.get())).data->root, marked,
-               deadline);
+// Everything after the connect: waits for the session's client to be gone,
+// releases and waits for the releases to be processed. True when they were
+// (within limit).
+bool releaseThrough(const x11Connection& conn, markedInput marked, waitLimit limit) {
+  awaitClientGone(conn, marked.clientBase, limit);
+  addStillDown(conn, marked, limit);
   xcb_connection_t* c = conn.get();
   for (uint8_t b : marked.buttons)
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -105,7 +111,113 @@ guardianExit releaseMarked(const char* display, const markedInput& given) {
   for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
   // The releases go out even when the time is up: the round trip then only
   // says whether they were processed in time.
-  return conn.roundTrip(std::max(until(deadline), std::chrono::milliseconds(1)))
-             ? guardianQuiet
-             : guardianDisplayUnreachable;
+  if (limit) return conn.roundTrip(std::max(until(*limit), std::chrono::milliseconds(1)));
+  return conn.roundTrip();
+}
+
+// The connect as the session makes it, with GrabControl sent once it
+// stands with XTEST: another client's server grab must not hold the
+// guardian up.
+x11Connection connectChecked(const char* display, const std::string& cookie) {
+  std::optional<std::string> auth;
+  if (!cookie.empty()) auth = cookie;
+  x11Connection conn =
+      x11Connection::open(display, auth, setupBound, {&xcb_res_id, keyboardExtension()});
+  if (conn.answered() && conn.checkXtest() == x11Connection::xtest::present) conn.grabControl();
+  return conn;
+}
+
+bool usable(const x11Connection& conn) {
+  return conn.error() == 0 && conn.checkXtest() == x11Connection::xtest::present;
+}
+
+// False where display names a local server and nobody listens there (the
+// server gone): no input can be held there, and a failed connect is nothing
+// to tell anyone about. True for a server that is there (full, stopped, or
+// refusing us) and for one that cannot be told about from here (over TCP).
+bool somebodyThere(const char* display) {
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(display, &host, &number, nullptr)) return true;
+  bool local = host == nullptr || *host == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return true;
+  // Where libxcb looks: the abstract name first, then the file.
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (size_t at : {size_t{1}, size_t{0}}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + at, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size()));
+    close(fd);
+    if (rc == 0) return true;
+  }
+  return false;
+}
+
+class x11Link final : public guardianLink {
+ public:
+  x11Link(std::string display, std::string cookie)
+      : display_(std::move(display)), conn_(connectChecked(display_.c_str(), cookie)) {
+    if (!usable(conn_)) {
+      if (somebodyThere(display_.c_str())) unconnected_ = failure{why()};
+      conn_.close();
+      return;
+    }
+    muteKeyboardMapNotify(conn_.get());
+    // GrabControl and the keyboard's selection in effect before we sleep.
+    if (!conn_.answered()) {
+      unconnected_ = failure{why()};
+      conn_.close();
+    }
+  }
+
+  std::optional<failure> unconnected() const override { return unconnected_; }
+
+  int descriptor() const override {
+    return conn_.get() ? xcb_get_file_descriptor(conn_.get()) : -1;
+  }
+
+  void drain() override {
+    if (conn_.get() == nullptr) return;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) std::free(e);
+    if (xcb_connection_has_error(conn_.get())) conn_.close();
+  }
+
+  guardianExit release(const markedInput& marked) override {
+    // Ours, however long the server takes: it cannot be waited for too long,
+    // only given up on too soon.
+    if (conn_.get() && releaseThrough(conn_, marked, std::nullopt)) return guardianQuiet;
+    // Never made, or lost (the server gone, or a forwarding hop that dropped
+    // it while the server lives on): a new connection, bounded.
+    conn_.close();
+    return releaseMarked(display_.c_str(), marked);
+  }
+
+ private:
+  std::string why() const {
+    if (int err = conn_.error()) return connectionFailure(err, display_.c_str(), 0);
+    return "the server on \"" + display_ + "\" does not offer XTEST";
+  }
+
+  std::string display_;
+  x11Connection conn_;
+  std::optional<failure> unconnected_;
+};
+
+}  // namespace
+
+std::unique_ptr<guardianLink> connectGuardian(const char* display, const std::string& cookie) {
+  return std::make_unique<x11Link>(display, cookie);
+}
+
+guardianExit releaseMarked(const char* display, const markedInput& marked) {
+  x11Connection conn = connectChecked(display, marked.cookie);
+  if (!usable(conn)) return guardianDisplayUnreachable;
+  // Everything after the connect shares one more bound of the same length.
+  return releaseThrough(conn, marked, steadyClock::now() + setupBound) ? guardianQuiet
+                                                                         : guardianDisplayUnreachable;
 }

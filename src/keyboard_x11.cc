@@ -72,6 +72,18 @@ void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on) {
   xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
 }
 
+xcb_extension_t* keyboardExtension() { return &xcb_xkb_id; }
+
+void muteKeyboardMapNotify(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xkb_id);
+  if (ext == nullptr || !ext->present) return;
+  xcb_discard_reply(
+      c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION).sequence);
+  // Every part of the map affected, none selected: what the server sends a
+  // client of the extension in place of the core event is then nothing.
+  xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0xff, 0, nullptr);
+}
+
 std::optional<bool> keyboardX11::autoRepeat(uint8_t keycode) {
   auto r = await<xcb_get_keyboard_control_reply_t>(xcb_get_keyboard_control(c_).sequence);
   if (!r) return std::nullopt;

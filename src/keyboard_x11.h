@@ -23,6 +23,16 @@
 // Turns the server's auto-repeat on or off for keycode alone. Not flushed.
 void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on);
 
+// The keyboard extension, for xcb_prefetch_extension_data and the like.
+xcb_extension_t* keyboardExtension();
+// Enables the keyboard extension on c, selecting none of its map changes:
+// the server then sends c none of the MappingNotify events for keyboard and
+// modifier map changes that a client without the extension gets (a keymap
+// tool, or keys being remapped to type text, can send many). Needs the
+// extension's data asked for (keyboardExtension()) and answered;
+// does nothing without the extension. Not flushed.
+void muteKeyboardMapNotify(xcb_connection_t* c);
+
 class keyboardX11 {
  public:
   static constexpr std::chrono::milliseconds replyWait{200};

@@ -203,13 +203,13 @@ const normalEnd normalEnds[] = {
 
 class NormalEnds : public Guardian, public ::testing::WithParamInterface<normalEnd> {};
 
-// The teardown released everything; the guardian goes at once, quietly, and
-// never even connects to the server.
+// The teardown released everything; the guardian, connected since the
+// session's start, goes at once and quietly.
 TEST_P(NormalEnds, TheGuardianSendsNothing) {
   session s(*server_, {}, processOptions{.ownProcessGroup = true});
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
-  ASSERT_GT(g, 0);
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
+  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
   holdEverything(s, *obs_);
 
   GetParam().end(s);
@@ -222,8 +222,8 @@ TEST_P(NormalEnds, TheGuardianSendsNothing) {
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(g)));
-  EXPECT_THAT(server_->log(), ::testing::Not(::testing::HasSubstr(connectedMark(g))))
-      << "the guardian connected after a normal end";
+  EXPECT_THAT(server_->log(), ::testing::HasSubstr(connectedMark(g)))
+      << "the guardian was not connected while the session ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NormalEnds, ::testing::ValuesIn(normalEnds),
@@ -305,15 +305,18 @@ namespace {
 
 // The server dies under a session that holds keys; the session notices (its
 // lost-display line: its one new connection, to release, was refused at
-// once), and is then killed. Its guardian tries too, finds nobody there and
-// says so (2) as soon as the connection is refused: nothing is sent.
+// once), and is then killed. Its guardian, whose own connection went with
+// the server, tries a new one too, finds nobody there and says so (2) as
+// soon as the connection is refused: nothing is sent.
 TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   xvfb server;
   observer obs(server.display());
   session s(server);
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
+  // Connected before the server dies: one that tries while the server is
+  // going away may find it still there, refusing, and say so.
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
   ASSERT_GT(g, 0);
   ASSERT_TRUE(s.proc.writeLine(keyLine("ShiftLeft", true)));
   ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50); }));
