@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,6 +43,18 @@ class backend {
     (void)capsLock;
     (void)numLock;
   }
+
+  // Types the characters of text (UTF-8), whatever the local layout and what
+  // is held or locked, and leaves nothing held that it pressed. goOn is asked
+  // before each character; once it says no, nothing more is typed. The
+  // default, for a backend that cannot type text, types nothing.
+  virtual void text(std::string_view text, const std::function<bool()>& goOn) {
+    (void)text;
+    (void)goOn;
+  }
+  // Called on every tick of the session: gives back what typing borrowed
+  // once it is no longer needed.
+  virtual void tidy() {}
 
   // A descriptor that becomes readable when the backend has incoming traffic
   // to read and drop (-1 for none). Asked for once, when the session sets up

@@ -117,11 +117,10 @@ x11Connection::xwaylandQuery x11Connection::askXwayland() const {
 }
 
 bool x11Connection::isXwayland(xwaylandQuery asked) const {
-  using extensionReply = std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)>;
-  using atomReply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>;
-  extensionReply extension(xcb_query_extension_reply(c_, asked.extension, nullptr), std::free);
-  atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr), std::free);
-  atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr), std::free);
+  using atomReply = x11Reply<xcb_intern_atom_reply_t>;
+  x11Reply<xcb_query_extension_reply_t> extension(xcb_query_extension_reply(c_, asked.extension, nullptr));
+  atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr));
+  atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr));
   auto exists = [](const atomReply& a) { return a && a->atom != XCB_ATOM_NONE; };
   return (extension && extension->present) || (exists(emulation) && exists(allowCommits));
 }
@@ -136,34 +135,18 @@ x11Connection::xtest x11Connection::checkXtest() const {
 void x11Connection::grabControl() const { xcb_test_grab_control(c_, 1); }
 
 bool x11Connection::roundTrip() const {
-  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  x11Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   return xcb_connection_has_error(c_) == 0;
 }
 
 bool x11Connection::roundTrip(std::chrono::milliseconds bound) const {
   if (c_ == nullptr || xcb_connection_has_error(c_)) return false;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  unsigned int sequence = xcb_get_input_focus(c_).sequence;
-  xcb_flush(c_);
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
-      std::free(reply);
-      std::free(error);
-      return xcb_connection_has_error(c_) == 0;
-    }
-    // Events read on the way are of no use to us.
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
-    if (xcb_connection_has_error(c_)) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-  }
+  return events_->await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence, bound) !=
+         nullptr;
 }
 
 void x11Connection::close() {
+  events_.reset();
   if (c_) xcb_disconnect(std::exchange(c_, nullptr));
 }
 

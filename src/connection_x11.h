@@ -18,10 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "events_x11.h"
 
 // How long the server may take to complete the connection set-up and answer
 // the extension queries: a local server takes a millisecond, one behind ssh
@@ -43,11 +46,16 @@ class x11Connection {
                             std::chrono::milliseconds bound = setupBound,
                             std::initializer_list<xcb_extension_t*> extensions = {});
   x11Connection(x11Connection&& o) noexcept
-      : c_(std::exchange(o.c_, nullptr)), deadline_(o.deadline_), timedOut_(o.timedOut_) {}
+      : c_(std::exchange(o.c_, nullptr)), events_(std::move(o.events_)), deadline_(o.deadline_),
+        timedOut_(o.timedOut_) {}
   x11Connection& operator=(x11Connection&&) = delete;
   ~x11Connection() { close(); }
 
   xcb_connection_t* get() const { return c_; }
+  // The connection's one reader of events and replies (events_x11.h); it
+  // stays where it is when the connection is moved. Only while get() is not
+  // null.
+  x11Events& events() const { return *events_; }
   // libxcb's error code (XCB_CONN_ERROR...), setupTimedOut, or 0 while the
   // connection stands.
   int error() const {
@@ -97,8 +105,9 @@ class x11Connection {
 
  private:
   x11Connection(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline)
-      : c_(c), deadline_(deadline) {}
+      : c_(c), events_(c ? std::make_unique<x11Events>(c) : nullptr), deadline_(deadline) {}
   xcb_connection_t* c_;
+  std::unique_ptr<x11Events> events_;
   std::chrono::steady_clock::time_point deadline_;  // of open()'s bound
   bool timedOut_ = false;
 };

@@ -7,10 +7,10 @@
 #include <string_view>
 
 // The kinds of event, as the decoder reads them from the type text.
-enum class eventType { unknown, key, move, wheel, button, release };
+enum class eventType { unknown, key, move, wheel, button, release, text };
 
 struct event {
-  std::string Type{};  // "key", "move", "wheel", "button", "release"
+  std::string Type{};  // "key", "move", "wheel", "button", "release", "text"
   double X = 0;
   double Y = 0;
   int64_t Button = 0;
@@ -27,6 +27,8 @@ struct event {
   std::optional<bool> MetaKey{};
   std::optional<bool> CapsLock{};
   std::optional<bool> NumLock{};
+  // The characters a "text" event types (UTF-8).
+  std::string Text{};
   // Type as an enum: unknown for any other text.
   eventType kind = eventType::unknown;
 };
@@ -53,6 +55,7 @@ constexpr void forEachField(Visit&& visit) {
   visit(std::string_view("metaKey"), &event::MetaKey);
   visit(std::string_view("capsLock"), &event::CapsLock);
   visit(std::string_view("numLock"), &event::NumLock);
+  visit(std::string_view("text"), &event::Text);
 }
 
 // The type text for each kind but unknown, exactly as a line writes it.
@@ -63,7 +66,7 @@ struct eventTypeName {
 // The most frequent first: a stream is mostly moves.
 inline constexpr eventTypeName eventTypeNames[] = {
     {"move", eventType::move},     {"wheel", eventType::wheel}, {"button", eventType::button},
-    {"key", eventType::key},       {"release", eventType::release},
+    {"key", eventType::key},       {"release", eventType::release}, {"text", eventType::text},
 };
 // The kind a type text names (exact, case-sensitive), else unknown.
 eventType eventTypeOf(std::string_view type);

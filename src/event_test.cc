@@ -43,6 +43,8 @@ TEST(DecodeEvent, AcceptedLines) {
       {R"({"Type":"wheel","DX":-1.5,"dY":2e2})", event{.Type = "wheel", .DX = -1.5, .DY = 200}},
       {R"({"type":"key","code":"KeyA","down":true})", event{.Type = "key", .Down = true, .Code = "KeyA"}},
       {R"({"CODE":"Enter","DOWN":false})", event{.Code = "Enter"}},
+      {R"({"type":"text","text":"h\u00e9llo\n"})", event{.Type = "text", .Text = "h\xC3\xA9llo\n"}},
+      {R"({"type":"text","TEXT":"\ud83d","text":null})", event{.Type = "text", .Text = "\xEF\xBF\xBD"}},
       {R"({"type":"button","button":-9223372036854775808})",
        event{.Type = "button", .Button = INT64_MIN}},
       {R"({"button":9223372036854775807,"down":true})", event{.Button = INT64_MAX, .Down = true}},
@@ -140,7 +142,7 @@ TEST(DecodeEvent, RejectedLines) {
       "true", "nul", R"({"x":1,})", R"({,"x":1})", R"({"x" 1})", R"({x:1})", R"({'x':1})",
       // Kinds that do not fit their field.
       R"({"x":"10"})", R"({"x":true})", R"({"down":1})", R"({"down":"true"})",
-      R"({"type":1})", R"({"code":false})", R"({"type":["move"]})", R"({"x":{}})",
+      R"({"type":1})", R"({"code":false})", R"({"type":"text","text":5})", R"({"text":["a"]})", R"({"type":["move"]})", R"({"x":{}})",
       R"({"repeat":1})", R"({"shiftKey":"false"})", R"({"capsLock":0})", R"({"numLock":[]})",
       R"({"type":"key","code":"KeyA","down":true,"metaKey":{}})",
       // Button takes whole numbers in 64 bits, written without fraction or exponent.

@@ -121,7 +121,8 @@ std::optional<failure> guardian::spawn(const char* program) {
 guardian::guardian(guardian&& o) noexcept
     : held_(std::exchange(o.held_, nullptr)), page_(std::exchange(o.page_, -1)),
       readEnd_(std::exchange(o.readEnd_, -1)), lifeline_(std::exchange(o.lifeline_, -1)),
-      display_(std::move(o.display_)), pid_(std::exchange(o.pid_, -1)) {}
+      display_(std::move(o.display_)), pid_(std::exchange(o.pid_, -1)),
+      handedOver_(o.handedOver_) {}
 
 namespace {
 
@@ -170,7 +171,7 @@ guardian::~guardian() {
   // The guardian goes as soon as it sees the lifeline closed. Reaping it here
   // keeps it from lingering as a zombie under an init that does not reap;
   // the wait is bounded, so a guardian someone stopped cannot hold us up.
-  if (pid_ > 0) reap(pid_);
+  if (pid_ > 0 && !handedOver_) reap(pid_);
   if (held_) munmap(held_, pageBytes);
 }
 

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,10 +48,13 @@
 // behind it came), then 0. A server that finds a dead client's
 // connection closed drops the client's requests it has not read yet, a
 // written release among them: a key in releasedMark may still be down.
+// The layout is read by the guardian process; the session writes it only
+// through heldRecord.
 inline constexpr uint8_t heldMark = 1, releasedMark = 2;
+inline constexpr size_t heldButtons = 16;  // X buttons 1-15; the XTEST pointer has ten
 struct heldInput {
   std::atomic<uint8_t> keys[256];
-  std::atomic<uint8_t> buttons[16];
+  std::atomic<uint8_t> buttons[heldButtons];
   // Keys whose auto-repeat the session turned off: marked before the change
   // is sent, unmarked once the change back has been.
   std::atomic<uint8_t> repeatOff[256];
@@ -68,16 +72,66 @@ struct heldInput {
   // kept here rather than on its command line, where anyone could read it.
   std::atomic<uint16_t> cookieLength;
   char cookie[1024];
+};
 
-  void mark(std::atomic<uint8_t>& slot) { slot.store(heldMark, std::memory_order_release); }
-  void unmark(std::atomic<uint8_t>& slot) { slot.store(0, std::memory_order_release); }
-  void markReleased(std::atomic<uint8_t>& slot) { slot.store(releasedMark, std::memory_order_release); }
-  // Clears a releasedMark once the release is known processed (a press
-  // since then stays marked).
-  void confirmReleased(std::atomic<uint8_t>& slot) {
-    uint8_t expected = releasedMark;
-    slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+// One thing the guardian may have to undo: a key or button held down, or a
+// key's auto-repeat turned off. A new kind (a keycode that text entry
+// borrows, say) is a new enumerator, a slot array in heldInput, and its
+// list in markedInput.
+struct heldItem {
+  enum class kind : uint8_t { key, button, repeatOff };
+  kind what;
+  uint8_t number;  // X keycode, or X button number
+  bool operator==(const heldItem&) const = default;
+};
+inline constexpr heldItem heldKey(uint8_t keycode) { return {heldItem::kind::key, keycode}; }
+inline constexpr heldItem heldButton(uint8_t button) { return {heldItem::kind::button, button}; }
+inline constexpr heldItem heldRepeatOff(uint8_t keycode) {
+  return {heldItem::kind::repeatOff, keycode};
+}
+
+// The session's writes to the shared page: plain stores, no system call.
+class heldRecord {
+ public:
+  explicit heldRecord(heldInput& page) : page_(page) {}
+
+  // Whether the page has a slot for it (it has none for buttons above 15).
+  static constexpr bool fits(heldItem i) {
+    return i.what != heldItem::kind::button || (i.number != 0 && i.number < heldButtons);
   }
+  // Before its press (or the change of setting) is sent.
+  void pressed(heldItem i) { slot(i).store(heldMark, std::memory_order_release); }
+  // Once its release (or the change back) is sent, not yet known processed.
+  void released(heldItem i) { slot(i).store(releasedMark, std::memory_order_release); }
+  // The server has processed that release; a press since stays marked.
+  void confirmed(heldItem i) {
+    uint8_t expected = releasedMark;
+    slot(i).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
+  // Undone some other way (through a new connection, after a loss).
+  void forget(heldItem i) { slot(i).store(0, std::memory_order_release); }
+  // Pressed, and its release not sent.
+  bool held(heldItem i) const { return slot(i).load(std::memory_order_relaxed) == heldMark; }
+
+  void clientBase(uint32_t base) { page_.clientBase.store(base, std::memory_order_release); }
+  // The teardown has completed.
+  void ended() { page_.ended.store(1, std::memory_order_release); }
+  // The display connection is lost.
+  void lost() { page_.lost.store(1, std::memory_order_release); }
+
+ private:
+  std::atomic<uint8_t>& slot(heldItem i) const {
+    switch (i.what) {
+      case heldItem::kind::button:
+        return page_.buttons[i.number];
+      case heldItem::kind::repeatOff:
+        return page_.repeatOff[i.number];
+      case heldItem::kind::key:
+        break;
+    }
+    return page_.keys[i.number];
+  }
+  heldInput& page_;
 };
 
 // Where and how the guardian connects: the display name given to libxcb and
@@ -102,12 +156,16 @@ class guardian {
   guardian& operator=(guardian&&) = delete;
   ~guardian();
 
+  heldRecord record() { return heldRecord(*held_); }
   heldInput& held() { return *held_; }
   // How long the destructor waits for a guardian to go. It goes at once on
   // the lifeline's end after a teardown; the bound is for a machine so busy
   // that it is not run for a while, and for one that someone stopped.
   static constexpr int reapBoundMs = 2000;
   pid_t pid() const { return pid_; }
+  // Leaves the guardian at work after the session's end, the teardown not
+  // being complete: the destructor then does not wait for it to go.
+  void handOver() { handedOver_ = true; }
 
  private:
   guardian(heldInput* held, int page, int readEnd, int writeEnd, std::string display)
@@ -118,6 +176,7 @@ class guardian {
   int lifeline_ = -1;             // ours
   std::string display_;
   pid_t pid_ = -1;
+  bool handedOver_ = false;
 };
 
 // The guardian's process name, as /proc/PID/comm shows it.

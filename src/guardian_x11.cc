@@ -33,25 +33,39 @@ std::chrono::milliseconds until(steadyClock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// The reply to request sequence, waited for within limit; null without one
+// (an error reply, a lost connection, or none in time).
+template <class T>
+x11Reply<T> awaitWithin(const x11Connection& conn, unsigned int sequence, waitLimit limit) {
+  x11Events& events = conn.events();
+  if (limit) return events.await<T>(sequence, until(*limit));
+  xcb_flush(conn.get());
+  for (;;) {
+    events.pump();
+    if (std::optional<x11Reply<T>> r = events.taken<T>(sequence)) return std::move(*r);
+    if (xcb_connection_has_error(conn.get())) return nullptr;
+    // A stopped server holds us here, waking once an hour; a lost
+    // connection makes the descriptor readable at once.
+    events.readable(steadyClock::now() + std::chrono::hours(1));
+  }
+}
+
 // Whether the server has answered everything asked so far, within limit.
 bool answeredWithin(const x11Connection& conn, waitLimit limit) {
-  return limit ? conn.roundTrip(until(*limit)) : conn.roundTrip();
+  return awaitWithin<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn.get()).sequence,
+                                                  limit) != nullptr;
 }
 
 // Whether the server still lists the client whose resources start at base;
 // nullopt when it cannot tell (no reply within limit).
 std::optional<bool> listed(const x11Connection& conn, uint32_t base, waitLimit limit) {
-  xcb_connection_t* c = conn.get();
-  xcb_res_query_clients_cookie_t cookie = xcb_res_query_clients(c);
-  // The reply is awaited through a round trip behind it: requests are
-  // answered in order.
-  if (!answeredWithin(conn, limit)) return std::nullopt;
-  xcb_res_query_clients_reply_t* reply = xcb_res_query_clients_reply(c, cookie, nullptr);
+  auto reply = awaitWithin<xcb_res_query_clients_reply_t>(
+      conn, xcb_res_query_clients(conn.get()).sequence, limit);
   if (reply == nullptr) return std::nullopt;
   bool found = false;
-  for (auto it = xcb_res_query_clients_clients_iterator(reply); it.rem; xcb_res_client_next(&it))
+  for (auto it = xcb_res_query_clients_clients_iterator(reply.get()); it.rem;
+       xcb_res_client_next(&it))
     if (it.data->resource_base == base) found = true;
-  std::free(reply);
   return found;
 }
 
@@ -84,16 +98,13 @@ void addStillDown(const x11Connection& conn, markedInput& marked, waitLimit limi
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_query_keymap_cookie_t keymap = xcb_query_keymap(c);
   xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c, root);
-  if (!answeredWithin(conn, limit)) return;
-  if (xcb_query_keymap_reply_t* r = xcb_query_keymap_reply(c, keymap, nullptr)) {
-    for (uint8_t k : marked.maybeKeys)
-      if (r->keys[k / 8] & (1u << (k % 8))) marked.keys.push_back(k);
-    std::free(r);
-  }
-  xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, pointer, nullptr);
+  auto keys = awaitWithin<xcb_query_keymap_reply_t>(conn, keymap.sequence, limit);
+  if (keys == nullptr) return;
+  for (uint8_t k : marked.maybeKeys)
+    if (keys->keys[k / 8] & (1u << (k % 8))) marked.keys.push_back(k);
+  auto r = awaitWithin<xcb_query_pointer_reply_t>(conn, pointer.sequence, limit);
   for (uint8_t b : marked.maybeButtons)
     if (b > 5 || (r && (r->mask & (XCB_BUTTON_MASK_1 << (b - 1))))) marked.buttons.push_back(b);
-  std::free(r);
 }
 
 // Everything after the connect: waits for the session's client to be gone,
@@ -111,8 +122,8 @@ bool releaseThrough(const x11Connection& conn, markedInput marked, waitLimit lim
   for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
   // The releases go out even when the time is up: the round trip then only
   // says whether they were processed in time.
-  if (limit) return conn.roundTrip(std::max(until(*limit), std::chrono::milliseconds(1)));
-  return conn.roundTrip();
+  if (limit) *limit = std::max(*limit, steadyClock::now() + std::chrono::milliseconds(1));
+  return answeredWithin(conn, limit);
 }
 
 // The connect as the session makes it, with GrabControl sent once it
@@ -183,7 +194,8 @@ class x11Link final : public guardianLink {
 
   void drain() override {
     if (conn_.get() == nullptr) return;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) std::free(e);
+    // Nobody registers for them: read and dropped.
+    conn_.events().pump();
     if (xcb_connection_has_error(conn_.get())) conn_.close();
   }
 

@@ -112,6 +112,9 @@ void input::apply(const event& e) {
     case eventType::release:
       release();
       return;
+    case eventType::text:
+      if (!e.Text.empty()) backend_.text(e.Text, goOn_);
+      return;
   }
 }
 

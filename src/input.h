@@ -22,6 +22,9 @@ class input {
   using pauseFunction = std::function<void(std::chrono::milliseconds)>;
 
   explicit input(backend& b, pauseFunction pause = sleepFor);
+  // Asked before each character of a "text" event: false stops it there.
+  // Until set, a text runs to its end.
+  void setGate(std::function<bool()> goOn) { goOn_ = std::move(goOn); }
 
   // One event: at most one backend operation, or a release of everything for
   // "release". Unknown types and out-of-range buttons do nothing.
@@ -33,7 +36,8 @@ class input {
   // CapsLock and NumLock set those locks first (not on their own keys), and
   // Repeat presses the key with the server's auto-repeat off for as long as
   // it is held; for a key already held, a release and a press, or nothing
-  // for a modifier.
+  // for a modifier. A "text" event types its Text (nothing for an empty
+  // one), asking the gate before each character.
   void apply(const event& e);
   // Releases everything held, in up to three passes 10 ms apart; no pause
   // once nothing is held, none after the last pass.
@@ -52,6 +56,7 @@ class input {
 
   backend& backend_;
   pauseFunction pause_;
+  std::function<bool()> goOn_ = [] { return true; };
   // Small flat sets: a session holds a handful of entries at most, and key
   // names fit std::string's inline buffer, so pressing does not allocate.
   std::vector<int64_t> pressedButtons_;

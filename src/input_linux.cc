@@ -1,11 +1,14 @@
 #include "input_linux.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only if it is in
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <cstdlib>
 #include <string>
@@ -71,17 +74,18 @@ int keyNumber(std::string_view code) {
 
 namespace {
 
+// How long the closing round trip may take. A server answers in about a
+// millisecond, one behind ssh forwarding in a few round trips.
+constexpr std::chrono::milliseconds closingBound{1000};
+
 class x11Backend final : public backend {
  public:
-  x11Backend(x11Connection c, xcb_window_t r, pointerMaps maps, std::string display,
+  x11Backend(x11Connection c, xcb_window_t r, std::unique_ptr<pointerMaps> maps, std::string display,
              std::string connectTo, guardian g)
-      : conn_(std::move(c)), connection(conn_.get()), root(r), maps_(std::move(maps)),
-        keyboard_(connection, [this](const xcb_generic_event_t* e) { maps_.notice(e); }),
-        display_(std::move(display)), connectTo_(std::move(connectTo)), guardian_(std::move(g)) {
-    held().clientBase.store(conn_.resourceBase(), std::memory_order_release);
-    // Each reads events while it waits for a reply: what one reads, the
-    // other hears of.
-    maps_.alsoTell([this](const xcb_generic_event_t* e) { keyboard_.noticeEvent(e); });
+      : conn_(std::move(c)), connection(conn_.get()), events_(conn_.events()), root(r),
+        maps_(std::move(maps)), keyboard_(events_), display_(std::move(display)),
+        connectTo_(std::move(connectTo)), guardian_(std::move(g)), held_(guardian_.record()) {
+    held_.clientBase(conn_.resourceBase());
   }
   ~x11Backend() override { close(); }
 
@@ -90,17 +94,15 @@ class x11Backend final : public backend {
     auto i = static_cast<size_t>(index);
     // The X button that the local maps turn into the button meant; for a
     // held one, the X button its press went to, whatever the maps say now.
-    uint8_t xbutton = pressedAs_[i] ? pressedAs_[i] : maps_.physical(buttonCodes[i]);
-    if (!sendable(xbutton) || (down && !pressedAs_[i] && heldAs(xbutton))) return false;
+    uint8_t xbutton = pressedAs_[i] ? pressedAs_[i] : maps_->physical(buttonCodes[i]);
+    if (!heldRecord::fits(heldButton(xbutton)) || (down && !pressedAs_[i] && heldAs(xbutton)))
+      return false;
     // Marked before the press can reach the server, and from its release on
     // until the server is known to have processed that: a guardian that
     // finds it marked releases it (if still down, for the second mark).
-    if (down) held().mark(held().buttons[xbutton]);
+    if (down) held_.pressed(heldButton(xbutton));
     sendButton(xbutton, down);
-    if (!down) {
-      held().markReleased(held().buttons[xbutton]);
-      confirmations_.expect(askForConfirmation(), held().buttons[xbutton]);
-    }
+    if (!down) released(heldButton(xbutton));
     flush();
     pressedAs_[i] = down ? xbutton : 0;
     return true;
@@ -110,19 +112,17 @@ class x11Backend final : public backend {
     int n = keyNumber(code);
     if (n < 0) return false;
     auto keycode = static_cast<uint8_t>(n + 8);
-    if (down) held().mark(held().keys[keycode]);
+    if (down) held_.pressed(heldKey(keycode));
     xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    // A key whose auto-repeat keyWithoutRepeat turned off gets it back once
-    // it is up, in the same write, and under the same confirmation.
-    bool restore = !down && held().repeatOff[keycode].load(std::memory_order_relaxed) == heldMark;
-    if (restore) setAutoRepeat(connection, keycode, true);
     if (!down) {
-      held().markReleased(held().keys[keycode]);
-      if (restore) held().markReleased(held().repeatOff[keycode]);
-      unsigned int confirmation = askForConfirmation();
-      confirmations_.expect(confirmation, held().keys[keycode]);
-      if (restore) confirmations_.expect(confirmation, held().repeatOff[keycode]);
+      released(heldKey(keycode));
+      // A key whose auto-repeat keyWithoutRepeat turned off gets it back once
+      // it is up, in the same write, and under the same confirmation.
+      if (held_.held(heldRepeatOff(keycode))) {
+        setAutoRepeat(connection, keycode, true);
+        released(heldRepeatOff(keycode));
+      }
     }
     flush();
     return true;
@@ -137,16 +137,15 @@ class x11Backend final : public backend {
     // so turned back on later; the mark lets the guardian do that too. (A
     // turn back on that is still unconfirmed has been sent: the answer
     // below comes after it.)
-    if (held().repeatOff[keycode].load(std::memory_order_relaxed) != heldMark &&
-        keyboard_.autoRepeat(keycode).value_or(false)) {
-      held().mark(held().repeatOff[keycode]);
+    if (!held_.held(heldRepeatOff(keycode)) && keyboard_.autoRepeat(keycode).value_or(false)) {
+      held_.pressed(heldRepeatOff(keycode));
       setAutoRepeat(connection, keycode, false);
     }
     // With its repeat off, the server drops a second press of a held key:
     // a release first makes it a press.
     if (again)
       xcb_test_fake_input(connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    held().mark(held().keys[keycode]);
+    held_.pressed(heldKey(keycode));
     xcb_test_fake_input(connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     flush();
     return true;
@@ -171,10 +170,7 @@ class x11Backend final : public backend {
       mask |= num;
       if (*numLock) values |= num;
     }
-    uint8_t changed = keyboard_.setLocks(mask, values);
-    if (changed == 0) return;
-    locksChanged_ |= changed;
-    flush();
+    if (keyboard_.setLocks(mask, values) != 0) flush();
   }
 
   bool move(int64_t x, int64_t y) override {
@@ -191,31 +187,36 @@ class x11Backend final : public backend {
     // the same, in case the process dies with only part of that write sent
     // (the guardian then finds the button down). A notch the local maps make
     // unreachable is dropped.
-    uint16_t clicked = 0;  // bit b: X button b
+    bool clicked = false;
     auto click = [&](uint8_t logical) {
-      uint8_t b = maps_.physical(logical);
-      if (!sendable(b) || heldAs(b)) return;
-      held().markReleased(held().buttons[b]);
+      uint8_t b = maps_->physical(logical);
+      if (!heldRecord::fits(heldButton(b)) || heldAs(b)) return;
+      held_.released(heldButton(b));
       sendButton(b, true);
       sendButton(b, false);
-      clicked = static_cast<uint16_t>(clicked | 1u << b);
+      confirmations_.released(heldButton(b));
+      clicked = true;
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
-    if (clicked) {
-      unsigned int sequence = askForConfirmation();
-      for (uint8_t b = 1; b < std::size(held().buttons); ++b)
-        if (clicked & 1u << b) confirmations_.expect(sequence, held().buttons[b]);
-    }
+    if (clicked) askForConfirmation();
     flush();
   }
 
   void close() override {
     if (connection == nullptr) return;
-    conn_.roundTrip();
-    // The teardown is complete: the guardian, let go when the backend goes,
-    // has nothing to do.
-    held().ended.store(1, std::memory_order_release);
+    // Bounded: a stopped server would hold the exit for as long as it stays
+    // stopped, and whoever sent the signal waits for that exit. What it has
+    // not answered by then stays in the socket, to be processed when it goes
+    // on; the marks stay too, and the guardian, which waits for the server
+    // as long as its connection lives, sees to what it drops.
+    if (!conn_.roundTrip(closingBound) && !xcb_connection_has_error(connection)) {
+      guardian_.handOver();
+    } else {
+      // The teardown is complete: the guardian, let go when the backend
+      // goes, has nothing to do.
+      held_.ended();
+    }
     conn_.close();
     connection = nullptr;
   }
@@ -225,20 +226,16 @@ class x11Backend final : public backend {
   std::optional<failure> protect() override { return guardian_.spawn(); }
 
   // The server sends events (MappingNotify reaches every client) and errors
-  // for requests nobody waits on; dropping them keeps libxcb's queue, and the
-  // server's output buffer for us, from growing. A change of a pointer map
-  // among them is followed (pointerMaps).
+  // for requests nobody waits on; reading them keeps libxcb's queue, and the
+  // server's output buffer for us, from growing. Those that the keyboard and
+  // the pointer maps follow reach them on the way.
   bool discardEvents() override {
-    maps_.drain();
+    events_.pump();
     confirmReleases();
     return !noticeLoss();
   }
 
  private:
-  heldInput& held() { return guardian_.held(); }
-
-  // An X button the shared page can record (the XTEST pointer has ten).
-  bool sendable(uint8_t xbutton) { return xbutton != 0 && xbutton < std::size(held().buttons); }
   // Whether an index holds X button b: a press for another index that the
   // maps, changed since, send there too is refused, so that neither's
   // release lets go of the other.
@@ -251,29 +248,33 @@ class x11Backend final : public backend {
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
+  // A release has been sent: marked so until the server is known to have
+  // processed it.
+  void released(heldItem i) {
+    held_.released(i);
+    confirmations_.released(i);
+    askForConfirmation();
+  }
+
   // Writes the requests out. While waiting for the socket to take them,
   // libxcb also reads what the server sent into its own queue, where no
-  // readiness of the descriptor announces them: they are dropped here, without
+  // readiness of the descriptor announces them: they are read here, without
   // a system call.
   void flush() {
     xcb_flush(connection);
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection)) {
-      maps_.notice(e);
-      keyboard_.noticeEvent(e);
-      std::free(e);
-    }
+    events_.pumpQueued();
     confirmReleases();
     noticeLoss();
   }
 
   // Reads what the server has sent, before the keyboard's maps are used: a
   // change announced already must not be missed.
-  void readMappingChanges() { maps_.drain(); }
+  void readMappingChanges() { events_.pump(); }
 
   // A request with a reply, sent right behind releases (in the same write):
   // its reply says that the server has processed them. Their marks are
   // cleared then (confirmReleases), when the reply has come in on its own.
-  unsigned int askForConfirmation() { return xcb_get_input_focus(connection).sequence; }
+  void askForConfirmation() { confirmations_.asked(xcb_get_input_focus(connection).sequence); }
 
   // Clears the marks of releases whose confirmation has arrived, in order,
   // without waiting (release_confirmations.h). A lost connection confirms
@@ -281,13 +282,9 @@ class x11Backend final : public backend {
   void confirmReleases() {
     while (std::optional<unsigned int> sequence = confirmations_.due()) {
       if (xcb_connection_has_error(connection)) return;
-      void* reply = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (!xcb_poll_for_reply(connection, *sequence, &reply, &error)) return;
-      std::free(reply);
-      std::free(error);
+      if (!events_.taken<xcb_get_input_focus_reply_t>(*sequence)) return;
       if (xcb_connection_has_error(connection)) return;
-      confirmations_.arrived([this](std::atomic<uint8_t>& slot) { held().confirmReleased(slot); });
+      confirmations_.arrived([this](heldItem i) { held_.confirmed(i); });
     }
   }
 
@@ -298,7 +295,7 @@ class x11Backend final : public backend {
     if (!xcb_connection_has_error(connection)) return false;
     if (!lossReported_) {
       lossReported_ = true;
-      held().lost.store(1, std::memory_order_release);
+      held_.lost();
       releaseAfterLoss();
       writeErrorLine(wrap(lostMessage, failure{"\"" + display_ + "\""}).message);
     }
@@ -311,27 +308,24 @@ class x11Backend final : public backend {
   // it fails at once. What was released is unmarked, so that the guardian
   // does not try again; what could not be stays marked for it.
   void releaseAfterLoss() {
-    markedInput marked = collectMarked(held());
+    markedInput marked = collectMarked(guardian_.held());
     if (marked.empty()) return;
     if (releaseMarked(connectTo_.c_str(), marked) != guardianQuiet) return;
-    for (uint8_t b : marked.buttons) held().unmark(held().buttons[b]);
-    for (uint8_t k : marked.keys) held().unmark(held().keys[k]);
-    for (uint8_t b : marked.maybeButtons) held().confirmReleased(held().buttons[b]);
-    for (uint8_t k : marked.maybeKeys) held().confirmReleased(held().keys[k]);
-    for (uint8_t k : marked.repeatOff) held().unmark(held().repeatOff[k]);
+    for (uint8_t b : marked.buttons) held_.forget(heldButton(b));
+    for (uint8_t k : marked.keys) held_.forget(heldKey(k));
+    for (uint8_t b : marked.maybeButtons) held_.confirmed(heldButton(b));
+    for (uint8_t k : marked.maybeKeys) held_.confirmed(heldKey(k));
+    for (uint8_t k : marked.repeatOff) held_.forget(heldRepeatOff(k));
   }
 
   x11Connection conn_;
   xcb_connection_t* connection;  // conn_'s, null once closed
+  x11Events& events_;            // conn_'s
   xcb_window_t root;
-  pointerMaps maps_;
+  std::unique_ptr<pointerMaps> maps_;
   // The X button each held index was pressed as; 0 for one not held.
   std::array<uint8_t, buttonCodes.size()> pressedAs_{};
   keyboardX11 keyboard_;
-  // The lock modifiers this session has set (XCB_MOD_MASK_*): the lock
-  // state is the keyboard's, shared with the local user, and stays as the
-  // remote side last set it.
-  uint8_t locksChanged_ = 0;
   double wheelX = 0;
   double wheelY = 0;
   std::string display_;
@@ -339,7 +333,29 @@ class x11Backend final : public backend {
   bool lossReported_ = false;
   releaseConfirmations confirmations_;
   guardian guardian_;
+  heldRecord held_;  // guardian_'s page
 };
+
+// libxcb reports a socket it could not make as any other failed connect.
+// One more descriptor tells whether that was for want of descriptors: the
+// process's limit (EMFILE), or the system's (ENFILE), named as such rather
+// than blamed on the display.
+std::optional<failure> outOfDescriptors(const std::string& display) {
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return std::nullopt;
+  }
+  int e = errno;
+  std::string forWhat = "none left for the connection to display \"" + display + "\"";
+  if (e == ENFILE) return errnoFailure("the system's open files at their limit, " + forWhat, e);
+  if (e != EMFILE) return std::nullopt;
+  rlimit limit{};
+  std::string most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::to_string(limit.rlim_cur)
+                         : std::string("its limit of");
+  return errnoFailure("descriptor limit: " + most + " open at most (ulimit -n), " + forWhat, e);
+}
 
 bool isWayland() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
@@ -358,12 +374,15 @@ result<std::unique_ptr<backend>> openBackend() {
   const displayName& name = target->name;
 
   x11Connection conn = x11Connection::open(name.connectTo, target->cookie);
-  if (int err = conn.error())
+  if (int err = conn.error()) {
+    if (err == XCB_CONN_ERROR)
+      if (std::optional<failure> f = outOfDescriptors(display)) return wrap(setupMessage, *f);
     return wrap(displayMessage, failure{connectionFailure(err, display, name.screen)});
+  }
 
   // Sent ahead of the XTEST query: their answers come with its reply.
   x11Connection::xwaylandQuery xwayland = conn.askXwayland();
-  pointerMaps maps(conn.get());
+  auto maps = std::make_unique<pointerMaps>(conn.events());
   // One round trip answers them and the XTEST query, bounded as the connect.
   if (!conn.answered() && conn.error() == setupTimedOut)
     return wrap(displayMessage, failure{connectionFailure(setupTimedOut, display, name.screen)});
@@ -389,7 +408,7 @@ result<std::unique_ptr<backend>> openBackend() {
                 failure{connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN, display, name.screen)});
   for (int i = 0; i < name.screen; ++i) xcb_screen_next(&it);
   xcb_window_t root = it.data->root;
-  maps.start(root);
+  maps->start(root);
 
   conn.grabControl();
   xcb_flush(conn.get());

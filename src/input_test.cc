@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ class recordingBackend : public backend {
   bool keyWithoutRepeat(std::string_view code, bool again) override {
     calls.push_back("key " + std::string(code) + (again ? " again" : " down") + " without repeat");
     return known.count(std::string(code)) > 0;
+  }
+  void text(std::string_view t, const std::function<bool()>& goOn) override {
+    calls.push_back("text " + std::string(t) + (goOn() ? "" : " (gate closed)"));
   }
   bool isModifier(std::string_view code) override {
     return code.starts_with("Shift") || code.starts_with("Control");
@@ -175,6 +179,23 @@ TEST(Input, OtherTypesDoNothing) {
     in.apply(e);
   }
   EXPECT_TRUE(b.calls.empty());
+}
+
+// A text reaches the backend with the gate; it holds nothing, and leaves
+// what is held as it was.
+TEST(Input, TextGoesToTheBackendWithTheGate) {
+  recordingBackend b;
+  input in(b);
+  in.apply(key("ShiftLeft", true));
+  event t = ev("text");
+  in.apply(t);  // empty: nothing
+  t.Text = "h\xC3\xA9";
+  in.apply(t);
+  bool open = false;
+  in.setGate([&] { return open; });
+  in.apply(t);
+  EXPECT_EQ(b.calls, (calls{"key ShiftLeft down", "text h\xC3\xA9", "text h\xC3\xA9 (gate closed)"}));
+  EXPECT_EQ(in.pressedKeys(), std::vector<std::string>{"ShiftLeft"});
 }
 
 // The browser's attributes, one step at a time: the lines' fields, what the

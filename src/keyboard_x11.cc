@@ -13,58 +13,18 @@
 #pragma clang diagnostic pop
 #endif
 
-#include <poll.h>
-#include <xcb/xcbext.h>
+#include <xcb/xcbext.h>  // xcb_extension_t: the extension's name
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-template <class T>
-using reply = std::unique_ptr<T, keyboardX11::freeReply>;
 
 constexpr xcb_keysym_t numLockKeysym = 0xff7f;
 
 }  // namespace
 
-void keyboardX11::freeReply::operator()(void* p) const { std::free(p); }
-
-template <class T>
-reply<T> keyboardX11::await(unsigned int sequence) {
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + replyWait;
-  xcb_flush(c_);
-  for (;;) {
-    void* r = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
-      std::free(error);
-      return reply<T>(static_cast<T*>(r));
-    }
-    if (xcb_connection_has_error(c_)) return nullptr;
-    // Reading the socket is what brings the reply in; the events it brings
-    // with it are looked at and dropped, as the backend would.
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      noticeEvent(e);
-      if (others_) others_(e);
-      std::free(e);
-    }
-    if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
-      std::free(error);
-      return reply<T>(static_cast<T*>(r));
-    }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) {
-      xcb_discard_reply(c_, sequence);
-      return nullptr;
-    }
-    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
-  }
+keyboardX11::keyboardX11(x11Events& events) : events_(events), c_(events.connection()) {
+  events_.on(XCB_MAPPING_NOTIFY, [this](const xcb_generic_event_t&) { mapsChanged(); });
 }
 
 void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on) {
@@ -156,7 +116,11 @@ bool keyboardX11::xkbReady() {
     return false;
   }
   xkb_ = xkb::ready;
-  xkbEvent_ = ext->first_event;
+  // The extension's events share one type; others may select other kinds.
+  events_.on(ext->first_event, [this](const xcb_generic_event_t& e) {
+    uint8_t kind = reinterpret_cast<const xcb_xkb_map_notify_event_t&>(e).xkbType;
+    if (kind == XCB_XKB_MAP_NOTIFY || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY) mapsChanged();
+  });
   // A client of the extension gets a core MappingNotify only for the parts
   // of the map it selects; NewKeyboardNotify (a new keymap) comes only as the
   // extension's event. The maps are read again after selecting: a change in
@@ -168,12 +132,9 @@ bool keyboardX11::xkbReady() {
   return true;
 }
 
-void keyboardX11::noticeEvent(const xcb_generic_event_t* e) {
-  uint8_t type = e->response_type & 0x7f;
-  if (type == XCB_MAPPING_NOTIFY || (xkbEvent_ != 0 && type == xkbEvent_)) {
-    maps_.reset();
-    changed_ = true;
-  }
+void keyboardX11::mapsChanged() {
+  maps_.reset();
+  changed_ = true;
 }
 
 uint8_t keyboardX11::setLocks(uint8_t mask, uint8_t values) {

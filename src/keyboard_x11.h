@@ -8,17 +8,18 @@
 // that need an answer wait for it (a round trip), at most replyWait: a
 // server that does not answer in time (stopped, or gone) is taken as having
 // no answer, and what needed it does nothing. The maps are read once and
-// again after the server announced a change (noticeEvent).
+// again after the server announced a change: MappingNotify, or the keyboard
+// extension's map events, as the connection's reader (events_x11.h) hands
+// them over.
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <utility>
+
+#include "events_x11.h"
 
 // Turns the server's auto-repeat on or off for keycode alone. Not flushed.
 void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on);
@@ -37,11 +38,10 @@ class keyboardX11 {
  public:
   static constexpr std::chrono::milliseconds replyWait{200};
 
-  // Events read while waiting for a reply are noticed here and passed to
-  // others (who else follows the server's changes), then dropped.
-  using eventHook = std::function<void(const xcb_generic_event_t*)>;
-  explicit keyboardX11(xcb_connection_t* c, eventHook others = {})
-      : c_(c), others_(std::move(others)) {}
+  // Registers with events for the map changes.
+  explicit keyboardX11(x11Events& events);
+  keyboardX11(const keyboardX11&) = delete;
+  keyboardX11& operator=(const keyboardX11&) = delete;
 
   // Whether the server's auto-repeat is on for keycode; nullopt without an
   // answer (the connection is gone).
@@ -52,11 +52,6 @@ class keyboardX11 {
   // The modifier bits of the keys that carry the Num_Lock keysym; 0 when no
   // such key is on a modifier.
   uint8_t numLockModifier();
-  // Given each event read from the connection: a MappingNotify, or an event
-  // of the keyboard extension (only its map changes are selected), makes the
-  // maps be read anew when next needed.
-  void noticeEvent(const xcb_generic_event_t* e);
-
   // Sets the locked state of the modifiers in mask to their bits in values,
   // where it differs, without a key event and without touching the keymap.
   // Returns the bits it changed: 0 when none differed, or when the server
@@ -70,18 +65,16 @@ class keyboardX11 {
   };
   std::optional<maps> readMaps();
   bool xkbReady();
-  struct freeReply {
-    void operator()(void* p) const;
-  };
-  // The answer to request sequence, or none (in time); events read on the
-  // way are passed to noticeEvent and dropped.
+  // The maps are read anew when next needed.
+  void mapsChanged();
   template <class T>
-  std::unique_ptr<T, freeReply> await(unsigned int sequence);
+  x11Reply<T> await(unsigned int sequence) {
+    return events_.await<T>(sequence, replyWait);
+  }
 
+  x11Events& events_;
   xcb_connection_t* c_;
-  eventHook others_;
   std::optional<maps> maps_;
   bool changed_ = false;  // a map change seen since the maps were asked for
   enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
-  uint8_t xkbEvent_ = 0;  // the extension's event code, once ready
 };

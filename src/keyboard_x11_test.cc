@@ -23,19 +23,27 @@ class KeyboardX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     c_ = harness::connectDisplay(server_.display());
+    events_.emplace(c_);
   }
-  void TearDown() override { xcb_disconnect(c_); }
+  void TearDown() override {
+    events_.reset();
+    xcb_disconnect(c_);
+  }
 
-  // Flushes and waits until the server has processed what was sent.
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  // Flushes and waits until the server has processed what was sent; the
+  // events that came before the reply are handed on, as the backend does.
+  void sync() {
+    events_->await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence, harness::waitLimit);
+  }
 
   harness::xvfb server_;
   harness::observer obs_{server_.display()};
   xcb_connection_t* c_ = nullptr;
+  std::optional<x11Events> events_;
 };
 
 TEST_F(KeyboardX11, AutoRepeatOfOneKey) {
-  keyboardX11 k(c_);
+  keyboardX11 k(*events_);
   ASSERT_EQ(k.autoRepeat(keyA), true);
   EXPECT_EQ(k.autoRepeat(shiftLeft), false);  // Xvfb's keymap: modifiers do not repeat
   setAutoRepeat(c_, keyA, false);
@@ -49,25 +57,25 @@ TEST_F(KeyboardX11, AutoRepeatOfOneKey) {
 }
 
 TEST_F(KeyboardX11, ModifiersAndNumLockAsTheKeymapHasThem) {
-  keyboardX11 k(c_);
-  xcb_generic_event_t mappingNotify{};
-  mappingNotify.response_type = XCB_MAPPING_NOTIFY;
+  keyboardX11 k(*events_);
   EXPECT_EQ(k.modifiersOf(shiftLeft), XCB_MOD_MASK_SHIFT);
   EXPECT_EQ(k.modifiersOf(keyA), 0);
   EXPECT_EQ(k.numLockModifier(), XCB_MOD_MASK_2);
 
+  // Changed by another client: the MappingNotify that says so reaches the
+  // keyboard through the connection's reader, whoever reads it.
   obs_.setModifierKeys(4, {});
   obs_.setModifierKeys(5, {numLock});
-  k.noticeEvent(&mappingNotify);
+  sync();
   EXPECT_EQ(k.numLockModifier(), XCB_MOD_MASK_3);
   EXPECT_EQ(k.modifiersOf(numLock), XCB_MOD_MASK_3);
   obs_.setModifierKeys(5, {});
-  k.noticeEvent(&mappingNotify);
+  sync();
   EXPECT_EQ(k.numLockModifier(), 0) << "Num Lock on no modifier";
 }
 
 TEST_F(KeyboardX11, SetsLocksWhereTheyDiffer) {
-  keyboardX11 k(c_);
+  keyboardX11 k(*events_);
   obs_.clearEvents();
   EXPECT_EQ(k.setLocks(XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK), XCB_MOD_MASK_LOCK);
   sync();
@@ -88,7 +96,7 @@ TEST_F(KeyboardX11, SetsLocksWhereTheyDiffer) {
 // the answer counts as missing, and once the server goes on, the late one
 // is dropped and the next request is answered.
 TEST_F(KeyboardX11, NoAnswerInTimeIsNoAnswer) {
-  keyboardX11 k(c_);
+  keyboardX11 k(*events_);
   ASSERT_EQ(k.autoRepeat(keyA), true);
   ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
   std::optional<bool> during = k.autoRepeat(keyA);

@@ -4,6 +4,7 @@
 
 bool permitted(const char* path) {
   struct stat st;
-  if (lstat(path, &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size == 0;
+  return lstat(path, &st) == 0 && qualifies(st);
 }
+
+bool qualifies(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size == 0; }

@@ -1,11 +1,14 @@
 #include "permission_linux.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "permission.h"
 
 namespace {
 // What happens to the name in its directory, and writes through it. Writes
@@ -42,7 +45,8 @@ permissionWatch permissionWatch::arm(const char* path) {
 
 permissionWatch::permissionWatch(permissionWatch&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), dirWatch_(o.dirWatch_), fileWatch_(o.fileWatch_),
-      path_(std::move(o.path_)), name_(std::move(o.name_)), withdrawn_(o.withdrawn_) {}
+      path_(std::move(o.path_)), name_(std::move(o.name_)), withdrawn_(o.withdrawn_),
+      looked_(o.looked_), lookedDev_(o.lookedDev_), lookedIno_(o.lookedIno_) {}
 
 permissionWatch::~permissionWatch() {
   if (fd_ >= 0) close(fd_);
@@ -61,6 +65,7 @@ void permissionWatch::armFile() {
 bool permissionWatch::intact() {
   if (fd_ < 0) return !withdrawn_;
   alignas(inotify_event) char buf[4096];
+  int replacements = 0;  // of the name, in the reports read here
   // A bounded number of reads: another process writing into the directory
   // without pause would otherwise keep this loop from ever finding the queue
   // empty, and the session would serve nothing else. What is left keeps the
@@ -88,7 +93,10 @@ bool permissionWatch::intact() {
           withdrawn_ = true;
         } else if (e->len > 0 && name_ == e->name) {
           if (e->mask & (IN_DELETE | IN_MOVED_FROM | IN_MODIFY)) withdrawn_ = true;
-          if (e->mask & (IN_MOVED_TO | IN_CREATE)) armFile();
+          if (e->mask & (IN_MOVED_TO | IN_CREATE)) {
+            ++replacements;
+            armFile();
+          }
         }
       } else if (e->wd == fileWatch_) {
         if (e->mask & IN_MODIFY) withdrawn_ = true;
@@ -96,5 +104,27 @@ bool permissionWatch::intact() {
       }
     }
   }
+  if (replacements > 0 && !withdrawn_) lookAtReplacement(replacements);
   return !withdrawn_;
+}
+
+// A replacement undone within a millisecond (something that does not
+// qualify renamed over the name, then an empty file over that) is seen only
+// by a look while it is there: so the look comes at once, and whatever went
+// by without a look of its own counts against the session. Each look follows
+// exactly one replacement read; two read together had only this one look.
+// And a look that finds the very file the previous look found means that
+// this replacement was made before that look, which then saw its file in
+// place of the one it was for. (The kernel gives rename() over the same file
+// no report at all.)
+void permissionWatch::lookAtReplacement(int replacements) {
+  struct stat st;
+  if (replacements > 1 || lstat(path_.c_str(), &st) != 0 || !qualifies(st)) {
+    withdrawn_ = true;
+    return;
+  }
+  if (looked_ && st.st_dev == lookedDev_ && st.st_ino == lookedIno_) withdrawn_ = true;
+  looked_ = true;
+  lookedDev_ = st.st_dev;
+  lookedIno_ = st.st_ino;
 }

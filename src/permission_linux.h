@@ -3,7 +3,10 @@
 // what happened in between, however briefly it lasted: the name removed or
 // renamed away, or content written into the file, even when the path
 // qualifies again before the next check. Renaming a new file over the name
-// is no withdrawal by itself: the check then decides on what is there.
+// is no withdrawal by itself, but what was put there is looked at as soon as
+// the report is read, not at the next check: it must qualify (permitted()),
+// and a replacement that no look saw before the next one counts as a
+// withdrawal, for what it put there was never seen.
 //
 // Watched are the directory holding the name (for the name, and for writes
 // through it) and the file itself (for writes through another hard link).
@@ -12,6 +15,8 @@
 // the kernel refuses to watch (no inotify in a sandbox, no descriptors or
 // watches left), the watch is off and only the checks remain.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -38,10 +43,15 @@ class permissionWatch {
       : fd_(fd), dirWatch_(dirWatch), fileWatch_(fileWatch), path_(std::move(path)),
         name_(std::move(name)) {}
   void armFile();
+  void lookAtReplacement(int replacements);
   int fd_ = -1;
   int dirWatch_ = -1;
   int fileWatch_ = -1;  // the file now at the path, or -1
   std::string path_;
   std::string name_;
   bool withdrawn_ = false;
+  // The file the last look at a replacement found at the path.
+  bool looked_ = false;
+  dev_t lookedDev_ = 0;
+  ino_t lookedIno_ = 0;
 };

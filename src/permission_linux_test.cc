@@ -70,6 +70,42 @@ const change changes[] = {
        ::rename((d + "/next").c_str(), p.c_str());
      },
      false},
+    // What is renamed over the name is looked at: it must qualify, and
+    // two replacements with no look between them leave the first unseen,
+    // whatever the second put there.
+    {"ReplacedByNonEmptyFile",
+     [](const std::string& d, const std::string& p) {
+       touch(d + "/next");
+       append(d + "/next");
+       ::rename((d + "/next").c_str(), p.c_str());
+     },
+     true},
+    {"ReplacedByNonEmptyFileThenEmptyFile",
+     [](const std::string& d, const std::string& p) {
+       touch(d + "/full");
+       append(d + "/full");
+       touch(d + "/next");
+       ::rename((d + "/full").c_str(), p.c_str());
+       ::rename((d + "/next").c_str(), p.c_str());
+     },
+     true},
+    {"ReplacedBySymlinkThenEmptyFile",
+     [](const std::string& d, const std::string& p) {
+       touch(d + "/target");
+       ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+       touch(d + "/next");
+       ::rename((d + "/link").c_str(), p.c_str());
+       ::rename((d + "/next").c_str(), p.c_str());
+     },
+     true},
+    {"ReplacedTwiceByEmptyFiles",
+     [](const std::string& d, const std::string& p) {
+       touch(d + "/one");
+       touch(d + "/two");
+       ::rename((d + "/one").c_str(), p.c_str());
+       ::rename((d + "/two").c_str(), p.c_str());
+     },
+     true},
     // After the replacement the new file is the one followed: writing into
     // it is a withdrawal, writing into the old one (still linked elsewhere) is not.
     {"ReplacedThenOldWritten",
@@ -158,6 +194,23 @@ TEST(PermissionWatchBusy, OneLookReadsABoundedAmount) {
   bool seen = false;
   for (int i = 0; i < 1000 && !seen; ++i) seen = !w.intact();
   EXPECT_TRUE(seen) << "the withdrawal behind the other reports was not seen";
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Replacements by empty files, each looked at before the next: no
+// withdrawal, however many.
+TEST(PermissionWatchReplaced, EachLookedAtInTurn) {
+  char tmpl[] = "/tmp/xinject-watch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, path = dir + "/permission";
+  touch(path);
+  permissionWatch w = permissionWatch::arm(path.c_str());
+  ASSERT_GE(w.fd(), 0);
+  for (int i = 0; i < 5; ++i) {
+    touch(dir + "/next");
+    ::rename((dir + "/next").c_str(), path.c_str());
+    EXPECT_TRUE(w.intact()) << "replacement " << i;
+  }
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "harness.h"
@@ -27,8 +28,10 @@ class PointerMapsX11 : public ::testing::Test {
   void SetUp() override {
     c_ = harness::connectDisplay(server_.display());
     local_ = harness::connectDisplay(server_.display());
+    events_.emplace(c_);
   }
   void TearDown() override {
+    events_.reset();
     xcb_disconnect(c_);
     xcb_disconnect(local_);
   }
@@ -48,6 +51,7 @@ class PointerMapsX11 : public ::testing::Test {
   harness::xvfb server_;
   xcb_connection_t* c_ = nullptr;
   xcb_connection_t* local_ = nullptr;  // the local user's client
+  std::optional<x11Events> events_;
 };
 
 TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
@@ -67,24 +71,24 @@ TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
     ASSERT_TRUE(harness::setDeviceMap(local_, c.device));
     ASSERT_TRUE(harness::setCoreMap(local_, c.core));
     {
-      pointerMaps m(c_);
+      pointerMaps m(*events_);
       start(m);
       EXPECT_EQ(firstThree(m), c.physical) << "at start";
     }
     ASSERT_TRUE(harness::setDeviceMap(local_, identity));
     ASSERT_TRUE(harness::setCoreMap(local_, identity));
     // Changed while they are in use: the events that announce it are read
-    // (drain, as the backend does when the connection is readable).
-    pointerMaps m(c_);
+    // (as the backend does when the connection is readable).
+    pointerMaps m(*events_);
     start(m);
     EXPECT_EQ(firstThree(m), (std::vector<int>{1, 2, 3}));
     ASSERT_TRUE(harness::setDeviceMap(local_, c.device));
     ASSERT_TRUE(harness::setCoreMap(local_, c.core));
-    m.drain();
+    events_->pump();
     EXPECT_EQ(firstThree(m), c.physical) << "after a change";
     ASSERT_TRUE(harness::setDeviceMap(local_, identity));
     ASSERT_TRUE(harness::setCoreMap(local_, identity));
-    m.drain();
+    events_->pump();
   }
 }
 
@@ -92,12 +96,12 @@ TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
 // the new map for replyWait at most, then goes with the old one, and later
 // buttons do not wait again until the server has answered.
 TEST_F(PointerMapsX11, AStoppedServerHoldsUpOneButtonForABoundedTime) {
-  pointerMaps m(c_);
+  pointerMaps m(*events_);
   start(m);
   ASSERT_EQ(m.physical(1), 1);
   ASSERT_TRUE(harness::setCoreMap(local_, leftHanded));
   ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
-  m.drain();  // reads the MappingNotify, asks for the map
+  events_->pump();  // reads the MappingNotify, asks for the map
   auto t0 = std::chrono::steady_clock::now();
   uint8_t during = m.physical(1);
   auto t1 = std::chrono::steady_clock::now();
@@ -110,7 +114,7 @@ TEST_F(PointerMapsX11, AStoppedServerHoldsUpOneButtonForABoundedTime) {
   EXPECT_LT(t1 - t0, harness::waitLimit);
   EXPECT_LT(t2 - t1, pointerMaps::replyWait) << "waited again";
   harness::roundTrip(c_);  // the map's reply is in by now
-  m.drain();
+  events_->pump();
   EXPECT_EQ(m.physical(1), 3);
 }
 

@@ -1,13 +1,20 @@
 #include "release_confirmations.h"
 
-void releaseConfirmations::expect(unsigned int sequence, slot& s) {
-  auto l = find(&s);
-  if (l == latest_.end()) {
-    latest_.push_back({&s, sequence});
-  } else {
-    // Already waiting for this very reply: one entry confirms it.
-    if (l->sequence == sequence) return;
-    l->sequence = sequence;
-  }
-  pending_.push_back({sequence, &s});
+#include <algorithm>
+
+void releaseConfirmations::released(heldItem item) {
+  auto l = std::find_if(latest_.begin(), latest_.end(), [&](const latest& e) { return e.item == item; });
+  if (l == latest_.end())
+    latest_.push_back({item, 0, false});
+  else
+    l->asked = false;
+  unasked_ = true;
+}
+
+void releaseConfirmations::asked(unsigned int sequence) {
+  if (!unasked_) return;
+  for (latest& l : latest_)
+    if (!l.asked) l = {l.item, sequence, true};
+  pending_.push_back(sequence);
+  unasked_ = false;
 }

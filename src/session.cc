@@ -126,7 +126,12 @@ struct sources {
 class session {
  public:
   session(const char* path, input& tracker, backend& b, sources& from, permissionWatch& watch)
-      : path_(path), tracker_(tracker), backend_(b), from_(from), watch_(watch) {}
+      : path_(path), tracker_(tracker), backend_(b), from_(from), watch_(watch) {
+    // A long text is a stream of characters: each is typed only while the
+    // permission stands, and a signal (served once the text has stopped)
+    // ends it at once.
+    tracker_.setGate([this] { return !from_.signals.pending() && stillPermitted(); });
+  }
 
   // Runs until the input ends, the permission goes, or a signal comes.
   // Returns the exit status.
@@ -147,7 +152,10 @@ class session {
       // withdrawal is never applied.
       if ((ready & fromSignal) && !serveSignals()) return end(0);
       if ((ready & fromPermission) && !watch_.intact()) return end(0);
-      if (tick.due() && !permitted(path_)) return end(0);
+      if (tick.due()) {
+        if (!permitted(path_)) return end(0);
+        backend_.tidy();
+      }
       // The display's descriptor goes once the connection is lost: a dead
       // socket would otherwise be ready for ever.
       if ((ready & fromDisplay) && !backend_.discardEvents()) {
@@ -233,7 +241,9 @@ class session {
   // Decodes and applies one line; false when the permission has gone.
   bool deliver(std::string_view line) {
     if (!decodeEvent(line, event_)) return true;  // undecodable: dropped
-    if (watch_.withdrawn() || !permitted(path_)) return false;
+    // A withdrawal the watch reported has ended the loop already; between
+    // the lines of one read, only the path itself can tell.
+    if (!permitted(path_)) return false;
     tracker_.apply(event_);
     return true;
   }

@@ -1,5 +1,6 @@
 #include "signals_unix.h"
 
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ int signalSubscription::take() {
   signalfd_siginfo info;
   if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
   return static_cast<int>(info.ssi_signo);
+}
+
+bool signalSubscription::pending() const {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 void signalSubscription::stopAsDefault(int sig) {

@@ -34,6 +34,8 @@ class signalSubscription {
   int fd() const { return fd_; }
   // Consumes one pending signal; its number, or 0 if there was none.
   int take();
+  // Whether a signal is pending, without consuming it.
+  bool pending() const;
 
   // Stops the process as sig's default action would have (not at all in an
   // orphaned process group) and returns once it is continued.

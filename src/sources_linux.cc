@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +13,19 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
+
+namespace {
+
+// Standard input is a pipe (pipe(2)), not a FIFO in the filesystem.
+bool isAnonymousPipe() {
+  char target[64];
+  ssize_t n = readlink("/proc/self/fd/0", target, sizeof target);
+  return n > 5 && std::string_view(target, 5) == "pipe:";
+}
+
+}  // namespace
 
 result<stdinSource> stdinSource::open() {
   int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -36,8 +49,18 @@ result<stdinSource> stdinSource::open() {
   // A pipe, FIFO or terminal: opening it anew gives a description of our
   // own, whose O_NONBLOCK the parent does not share.
   int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errnoFailure("standard input: /proc/self/fd/0");
-  return stdinSource(fd, kind::reopened);
+  if (fd >= 0) return stdinSource(fd, kind::reopened);
+  int openErrno = errno;
+  // Reopening checks the pipe's mode, which lets only its maker in: a pipe
+  // from a parent that then dropped its privileges is refused. Such a pipe
+  // is read through fd 0 itself, each read asked not to wait (RWF_NOWAIT),
+  // which leaves the description, shared with the parent, as it is. Setting
+  // O_NONBLOCK on it instead would change the parent's reads and writes
+  // too. Named FIFOs and terminals do not take RWF_NOWAIT: without a
+  // description of our own they cannot be read without blocking, and stay
+  // refused.
+  if (openErrno == EACCES && isAnonymousPipe()) return stdinSource(STDIN_FILENO, kind::nowait);
+  return errnoFailure("standard input: /proc/self/fd/0", openErrno);
 }
 
 stdinSource::stdinSource(stdinSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)), kind_(o.kind_) {}
@@ -63,6 +86,10 @@ bool stdinSource::stoppedByTerminal() const {
 
 ssize_t stdinSource::read(std::span<char> space) const {
   if (kind_ == kind::socket) return recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+  if (kind_ == kind::nowait) {
+    iovec v{space.data(), space.size()};
+    return preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
+  }
   return ::read(fd_, space.data(), space.size());
 }
 

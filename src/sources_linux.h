@@ -12,11 +12,13 @@
 // Standard input as the session reads it. The descriptor the parent handed
 // over is shared with the parent (and perhaps with other readers), so its
 // flags are never changed; reads go through a private non-blocking open file
-// description where the kind of input needs one.
+// description where the kind of input needs one, or, for a pipe that cannot
+// be opened anew (another user's), through reads that are each asked not to
+// wait.
 class stdinSource {
  public:
-  // Fails when a private description is needed and cannot be opened, and
-  // for the master side of a pseudo-terminal.
+  // Fails when a private description is needed and cannot be opened (but
+  // for a pipe refused to us), and for the master side of a pseudo-terminal.
   static result<stdinSource> open();
   stdinSource(stdinSource&& o) noexcept;
   stdinSource& operator=(stdinSource&&) = delete;
@@ -33,7 +35,7 @@ class stdinSource {
   bool stoppedByTerminal() const;
 
  private:
-  enum class kind { plain, reopened, socket };
+  enum class kind { plain, reopened, socket, nowait };
   stdinSource(int fd, kind k) : fd_(fd), kind_(k) {}
   int fd_;
   kind kind_;

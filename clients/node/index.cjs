@@ -126,7 +126,7 @@ function checkSignal(signal) {
 
 // Member names that xinject reads, compared without letter case: an extra
 // member spelled like one of them ("X", "Down") would overwrite the field.
-const fieldNames = new Set(['type', 'x', 'y', 'button', 'down', 'dx', 'dy', 'code']);
+const fieldNames = new Set(['type', 'x', 'y', 'button', 'down', 'dx', 'dy', 'code', 'text']);
 
 // The optional flags a browser's own events carry; each is a boolean, and
 // null or absent leaves it out. On key events all of them, on button events
@@ -188,12 +188,18 @@ function wheelDistance(value, name) {
   return value;
 }
 
+function textValue(value) {
+  if (typeof value !== 'string') throw new TypeError(`text must be a string, not ${typeof value}`);
+  return value;
+}
+
 const encoders = {
   move: (e) => ({ type: 'move', x: coordinate(e.x, 'x'), y: coordinate(e.y, 'y') }),
   button: (e) => ({ type: 'button', button: buttonIndex(e.button), down: pressed(e.down) }),
   wheel: (e) => ({ type: 'wheel', dx: wheelDistance(e.dx, 'dx'), dy: wheelDistance(e.dy, 'dy') }),
   key: (e) => ({ type: 'key', code: keyCode(e.code), down: pressed(e.down) }),
   release: () => ({ type: 'release' }),
+  text: (e) => ({ type: 'text', text: textValue(e.text) }),
 };
 
 // The checked object that becomes the line: xinject's fields, the flags that
@@ -230,6 +236,41 @@ function lineOf(out) {
   return line;
 }
 
+// The text cut into pieces whose text lines fit, each cut between
+// user-perceived characters (a letter with its combining marks, an emoji
+// with its modifiers stay together) where the line allows it, and never
+// inside a code point or between "\r" and "\n".
+const textLineOverhead = Buffer.byteLength(JSON.stringify({ type: 'text', text: '' }), 'utf8');
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+function escapedBytes(piece) {
+  return Buffer.byteLength(JSON.stringify(piece), 'utf8') - 2;
+}
+
+function textPieces(text) {
+  textValue(text);
+  const room = MAX_LINE_BYTES - textLineOverhead;
+  const pieces = [];
+  let current = '';
+  let bytes = 0;
+  const add = (unit) => {
+    const n = escapedBytes(unit);
+    if (bytes + n > room && current !== '') {
+      pieces.push(current);
+      current = '';
+      bytes = 0;
+    }
+    current += unit;
+    bytes += n;
+  };
+  for (const { segment } of graphemes.segment(text)) {
+    if (escapedBytes(segment) <= room) add(segment);
+    else for (const point of segment) add(point);  // a cluster longer than a line
+  }
+  if (current !== '') pieces.push(current);
+  return pieces;
+}
+
 // The protocol line for one event, without its newline. Throws TypeError or
 // RangeError for anything xinject would drop or apply otherwise than meant.
 function encodeEvent(event) {
@@ -249,24 +290,75 @@ function lockState(e, key, member) {
   return value === undefined || value === null ? undefined : value;
 }
 
-function fromDomEvent(e) {
+// What the remote side's keys type, in typing: 'text' mode: a printable
+// key (e.key one character, not a name such as "Enter") pressed without
+// Control, Alt or Meta. AltGraph is allowed: on the remote layout it is how
+// some characters are typed, and browsers report altKey false for it.
+function typedCharacter(e) {
+  const key = e.key;
+  if (typeof key !== 'string' || key === '' || [...key].length !== 1) return null;
+  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+  return key;
+}
+
+function positionalKey(e) {
+  const down = e.type === 'keydown';
+  const out = { type: 'key', code: e.code, down };
+  if (down && e.repeat !== undefined && e.repeat !== null) out.repeat = e.repeat;
+  for (const name of modifierFlags) if (e[name] !== undefined && e[name] !== null) out[name] = e[name];
+  if (down && !lockKeys.has(e.code)) {
+    const caps = lockState(e, 'CapsLock', 'capsLock');
+    const num = lockState(e, 'NumLock', 'numLock');
+    if (caps !== undefined) out.capsLock = caps;
+    if (num !== undefined) out.numLock = num;
+  }
+  return out;
+}
+
+// The text a beforeinput or input event carries, for the kinds that insert
+// it; composition is left to compositionend.
+const insertingInputs = new Set(['insertText', 'insertFromPaste', 'insertReplacementText']);
+
+function insertedText(e) {
+  if (!insertingInputs.has(e.inputType) || e.isComposing) return null;
+  const data = typeof e.data === 'string' ? e.data : (e.dataTransfer?.getData?.('text/plain') ?? null);
+  return typeof data === 'string' && data !== '' ? data : null;
+}
+
+function fromDomEvent(e, options = {}) {
   if (e === null || typeof e !== 'object') throw new TypeError('a DOM event is an object');
+  if (options === null || typeof options !== 'object') throw new TypeError('options is an object');
+  const typing = options.typing ?? 'keys';
+  if (typing !== 'keys' && typing !== 'text')
+    throw new RangeError(`typing must be 'keys' or 'text', not ${JSON.stringify(typing)}`);
   let out;
   switch (e.type) {
     case 'keydown':
     case 'keyup': {
-      const down = e.type === 'keydown';
-      out = { type: 'key', code: e.code, down };
-      if (down && e.repeat !== undefined && e.repeat !== null) out.repeat = e.repeat;
-      for (const name of modifierFlags) if (e[name] !== undefined && e[name] !== null) out[name] = e[name];
-      if (down && !lockKeys.has(e.code)) {
-        const caps = lockState(e, 'CapsLock', 'capsLock');
-        const num = lockState(e, 'NumLock', 'numLock');
-        if (caps !== undefined) out.capsLock = caps;
-        if (num !== undefined) out.numLock = num;
+      if (typing === 'text') {
+        // A dead key composes with the next one: the composed character
+        // comes as that key's e.key, or as a compositionend.
+        // Its key-up goes out as a key-up, which xinject ignores for a key
+        // it does not hold: this way one pressed positionally (with Control,
+        // say, let go before it) is still released.
+        const composing = e.key === 'Dead' || e.isComposing || e.keyCode === 229;
+        if (e.type === 'keydown') {
+          if (composing) return null;
+          const typed = typedCharacter(e);
+          if (typed !== null) return normalize({ type: 'text', text: typed });
+        } else if (!isKeyCode(e.code)) return null;
       }
+      out = positionalKey(e);
       break;
     }
+    case 'beforeinput':
+    case 'input': {
+      // Both are sent by a browser for one insertion: forward one of them.
+      const text = insertedText(e);
+      return text === null ? null : normalize({ type: 'text', text });
+    }
+    case 'compositionend':
+      return typeof e.data === 'string' && e.data !== '' ? normalize({ type: 'text', text: e.data }) : null;
     case 'mousedown':
     case 'mouseup':
     case 'pointerdown':
@@ -487,6 +579,18 @@ class Session extends EventEmitter {
 
   release() {
     return this.send({ type: 'release' });
+  }
+
+  // Types text as the characters it holds, whatever the local layout: as
+  // many text lines as it takes, each cut between characters. True when all
+  // were written or queued; false from the first that was not (the rest is
+  // not sent).
+  text(text) {
+    for (const piece of textPieces(text)) {
+      const out = normalize({ type: 'text', text: piece });
+      if (!this._accept(out, lineOf(out))) return false;
+    }
+    return true;
   }
 
   // Checks and sends one event. Throws for an event xinject would not apply

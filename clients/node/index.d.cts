@@ -131,7 +131,17 @@ export interface XinjectKey extends ModifierFlags {
 export interface XinjectRelease {
   type: 'release';
 }
-export type XinjectEvent = XinjectMove | XinjectButton | XinjectWheel | XinjectKey | XinjectRelease;
+/**
+ * Types these characters, whatever the local layout and whatever is held or
+ * locked there. Line breaks ("\n", "\r\n", "\r") are Return, "\t" is Tab,
+ * other control characters are skipped. The line must fit MAX_LINE_BYTES:
+ * Session.text() cuts a longer text into lines that do.
+ */
+export interface XinjectText {
+  type: 'text';
+  text: string;
+}
+export type XinjectEvent = XinjectMove | XinjectButton | XinjectWheel | XinjectKey | XinjectRelease | XinjectText;
 
 /**
  * The protocol line for one event, without its newline. Throws TypeError or
@@ -156,15 +166,46 @@ export interface DomEventLike {
   getModifierState?: ((key: string) => boolean) | undefined;
   capsLock?: boolean | null | undefined;
   numLock?: boolean | null | undefined;
+  /** KeyboardEvent.key: read in typing: 'text' mode. */
+  key?: string | undefined;
+  /** KeyboardEvent.isComposing, InputEvent.isComposing. */
+  isComposing?: boolean | undefined;
+  /** KeyboardEvent.keyCode: 229 while an input method takes the key. */
+  keyCode?: number | undefined;
+  /** InputEvent.inputType: insertText, insertFromPaste or insertReplacementText carry text. */
+  inputType?: string | undefined;
+  /** InputEvent.data, CompositionEvent.data. */
+  data?: string | null | undefined;
+  /** InputEvent.dataTransfer, for a paste whose data is null. */
+  dataTransfer?: { getData(format: string): string } | null | undefined;
+}
+
+export interface FromDomEventOptions {
+  /**
+   * 'keys' (the default): keys are positional, the local layout decides what
+   * they type; right for shortcuts, games and a remote user on the same
+   * layout. 'text': a printable key pressed without Control, Alt or Meta
+   * (AltGraph allowed) becomes a text event with its e.key, what the remote
+   * layout typed; its key-up stays a key-up, which xinject ignores for a key
+   * it does not hold; a Dead key or a key taken by an input method sends
+   * nothing until the composed character comes. Everything else stays
+   * positional.
+   */
+  typing?: 'keys' | 'text' | undefined;
 }
 
 /**
  * The event for a keydown/keyup (a key event) or a mousedown/mouseup,
- * pointerdown/pointerup (a button event); null for any other type. Throws
+ * pointerdown/pointerup (a button event), a text event for a beforeinput or
+ * input that inserts text (forward one of the two) and for a compositionend;
+ * null for any other type. Throws
  * like encodeEvent for a code xinject does not know or a flag that is not
  * a boolean.
  */
-export declare function fromDomEvent(event: DomEventLike): XinjectKey | XinjectButton | null;
+export declare function fromDomEvent(
+  event: DomEventLike,
+  options?: FromDomEventOptions,
+): XinjectKey | XinjectButton | XinjectText | null;
 
 /** How long each step of the end is given to end the process, in ms. */
 export interface EndWaits {
@@ -258,6 +299,8 @@ export declare class Session extends EventEmitter {
   /** A press and a release of one key. */
   tap(code: KeyCode): boolean;
   release(): boolean;
+  /** Types text, in as many lines as it takes, each cut between characters; false from the first line not sent. */
+  text(text: string): boolean;
   send(event: XinjectEvent): boolean;
 
   /** Resolves true once the queue has gone into the pipe, false if the input closed first. */

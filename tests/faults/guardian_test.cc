@@ -286,9 +286,9 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
     std::optional<failure> spawned = g->spawn(xinjectBinary().c_str());
     ASSERT_FALSE(spawned) << spawned->message;
     pid = g->pid();
-    g->held().mark(g->held().keys[keyB]);
-    g->held().mark(g->held().buttons[3]);
-    g->held().mark(g->held().buttons[9]);
+    g->record().pressed(heldKey(keyB));
+    g->record().pressed(heldButton(3));
+    g->record().pressed(heldButton(9));
     // Going out of scope without ended: as if the session had died. The
     // destructor waits for the guardian to finish.
   }

@@ -88,10 +88,14 @@ const sandboxCase cases[] = {
      outcome::setUpFails, "epoll_create1", EMFILE},
     {"SignalfdEmfile", {"--fail", "signalfd4=EMFILE"}, stdinKind::pipe, outcome::setUpFails,
      "signalfd", EMFILE},
-    // RLIMIT_NOFILE: 5 leaves no room past the X connection for the
+    // RLIMIT_NOFILE: 4 leaves none for the X connection, which libxcb
+    // reports as any failed connect: the reason names the limit, not the
+    // display; 5 leaves no room past the X connection for the
     // guardian's page, 6 none for its lifeline (a pipe takes two); 8 none
     // for the reopened stdin, 9 none past it for the signalfd; with socket
     // input (no reopening) 9 leaves none for the epoll set.
+    {"NofileFourNoConnection", {"--nofile", "4"}, stdinKind::pipe, outcome::setUpFails,
+     "descriptor limit", EMFILE, true},
     {"NofileFiveNoSharedPage", {"--nofile", "5"}, stdinKind::pipe, outcome::setUpFails,
      "memfd_create", EMFILE, true},
     {"NofileSixNoLifeline", {"--nofile", "6"}, stdinKind::pipe, outcome::setUpFails, "pipe2",

@@ -205,4 +205,36 @@ TEST_F(PtyStdin, SlaveIsRead) {
   EXPECT_TRUE(obs_->nothingHeld());
 }
 
+// ---------------------------------------------------------------------------
+// Standard input: another user's pipe
+
+// An application that makes the pipe and drops its privileges before it
+// starts xinject: the pipe is the root parent's, and reopening it is
+// refused to uid 65534. The session reads it all the same, without ever
+// blocking in a read (it notices a withdrawal while nothing arrives) and
+// without touching the flags the parent shares with it.
+class OtherUsersStdin : public PtyStdin {};
+
+TEST_F(OtherUsersStdin, PipeIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting xinject as another user needs root";
+  constexpr uid_t nobody = 65534;
+  tempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  permissionFile perm(dir);
+  perm.create();
+  process proc("/usr/bin/setpriv",
+               {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                "--clear-groups", "--", xinjectBinary(), perm.path()},
+               baseEnvironment(server_->display(), dir.path()),
+               {.keepStdinReadEnd = true, .writeTimeout = waitLimit});
+  ASSERT_EQ(proc.statusLine(), "{\"ready\":true}") << proc.err();
+  ASSERT_TRUE(proc.writeLine(keyLine("KeyA", true)));
+  EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(keyA); }));
+  EXPECT_EQ(::fcntl(proc.stdinReadEnd(), F_GETFL) & O_NONBLOCK, 0);
+  perm.remove();
+  EXPECT_EQ(proc.wait(), exitStatus::code(0)) << proc.err();
+  EXPECT_EQ(proc.err(), "");
+  EXPECT_TRUE(obs_->nothingHeld());
+}
+
 }  // namespace

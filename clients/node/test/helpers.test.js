@@ -72,6 +72,52 @@ test('fromDomEvent turns a recorded sequence of browser events into event lines'
   for (const [event, kind] of refused) assert.throws(() => fromDomEvent(event), kind, JSON.stringify(event));
 });
 
+test('fromDomEvent: events that carry text, and the opt-in typing mode that sends printable keys as text', () => {
+  const text = (t) => JSON.stringify({ type: 'text', text: t });
+  const key = (type, code, k, init = {}) => ({ type, code, key: k, ...init });
+  const cases = [
+    // Inserted text, whatever the mode; one of beforeinput and input is forwarded.
+    [{ type: 'beforeinput', inputType: 'insertText', data: 'héllo' }, {}, text('héllo')],
+    [{ type: 'input', inputType: 'insertFromPaste', data: '粘贴\n' }, {}, text('粘贴\n')],
+    [{ type: 'beforeinput', inputType: 'insertFromPaste', data: null,
+      dataTransfer: { getData: (t) => (t === 'text/plain' ? 'pasted' : '') } }, {}, text('pasted')],
+    [{ type: 'beforeinput', inputType: 'insertCompositionText', data: 'ni', isComposing: true }, {}, null],
+    [{ type: 'beforeinput', inputType: 'deleteContentBackward', data: null }, {}, null],
+    [{ type: 'compositionend', data: '你好' }, {}, text('你好')],
+    [{ type: 'compositionend', data: '' }, {}, null],
+    // Positional by default: the key's place, not its character.
+    [key('keydown', 'KeyQ', 'a'), {}, '{"type":"key","code":"KeyQ","down":true}'],
+    // typing: 'text': a printable key types its character, AltGraph allowed.
+    [key('keydown', 'KeyQ', 'a'), { typing: 'text' }, text('a')],
+    [key('keydown', 'Digit2', '@', { altKey: false, shiftKey: false }), { typing: 'text' }, text('@')],
+    [key('keydown', 'KeyE', '€', { ctrlKey: false, altKey: false }), { typing: 'text' }, text('€')],
+    [key('keydown', 'KeyS', '😀'), { typing: 'text' }, text('😀')],
+    // Its key-up is a key-up xinject ignores for a key it does not hold.
+    [key('keyup', 'KeyQ', 'a'), { typing: 'text' }, '{"type":"key","code":"KeyQ","down":false}'],
+    [key('keyup', '', 'a'), { typing: 'text' }, null],
+    // Shortcuts and named keys stay positional.
+    [key('keydown', 'KeyC', 'c', { ctrlKey: true }), { typing: 'text' },
+      '{"type":"key","code":"KeyC","down":true,"ctrlKey":true}'],
+    [key('keydown', 'KeyF', 'f', { altKey: true }), { typing: 'text' }, '{"type":"key","code":"KeyF","down":true,"altKey":true}'],
+    [key('keydown', 'Enter', 'Enter'), { typing: 'text' }, '{"type":"key","code":"Enter","down":true}'],
+    [key('keydown', 'ShiftLeft', 'Shift'), { typing: 'text' }, '{"type":"key","code":"ShiftLeft","down":true}'],
+    // A dead key and an IME's keys send nothing until the character comes.
+    [key('keydown', 'BracketLeft', 'Dead'), { typing: 'text' }, null],
+    [key('keydown', 'KeyN', 'n', { isComposing: true }), { typing: 'text' }, null],
+    [key('keydown', '', 'Process', { keyCode: 229 }), { typing: 'text' }, null],
+    [{ type: 'compositionend', data: 'é' }, { typing: 'text' }, text('é')],
+  ];
+  for (const [event, options, expected] of cases) {
+    const got = fromDomEvent(event, options);
+    assert.equal(got === null ? null : encodeEvent(got), expected, JSON.stringify(event));
+  }
+  assert.throws(() => fromDomEvent(key('keydown', 'KeyA', 'a'), { typing: 'chars' }), RangeError);
+  assert.throws(() => encodeEvent({ type: 'text', text: 5 }), TypeError);
+  assert.throws(() => encodeEvent({ type: 'text' }), TypeError);
+  assert.throws(() => encodeEvent({ type: 'text', text: 'a', TEXT: 'b' }), TypeError);
+  assert.throws(() => encodeEvent({ type: 'text', text: 'x'.repeat(4096) }), RangeError);
+});
+
 test('findBinary: the resources directory when packaged, else PATH or devBinary; each checked by running it', async () => {
   const xinject = required('XINJECT_BINARY');
   const resources = path.join(scratch, 'resources');

@@ -357,3 +357,31 @@ test('standard error lines are passed on, the lost-display line also as its own 
   assert.deepEqual(losses, [[':9', lost]]);
   assert.equal(s.displayLost, ':9');
 });
+
+test('text(): lines that fit, cut between characters, that put the text back together', async () => {
+  const got = path.join(scratch, 'text-lines');
+  const s = await start({ binary: fake('records', `${ready}; exec cat > "$OUT"`), env: { ...process.env, OUT: got },
+    statusTimeoutMs: 15000 });
+  // A cluster of a letter and combining marks, an emoji with a skin tone,
+  // "\r\n", CJK and characters that JSON escapes, past several lines.
+  const unit = 'e\u0301\u0323 👍🏽 \r\n 漢字 "\\" \u0001 ';
+  const text = unit.repeat(400);
+  assert.equal(s.text(text), true);
+  assert.equal(s.text(''), true);
+  assert.throws(() => s.text(5), TypeError);
+  await s.end();
+  const lines = fs.readFileSync(got, 'utf8').split('\n').filter((l) => l !== '');
+  assert.ok(lines.length > 1, `${lines.length} line(s)`);
+  const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  let joined = '';
+  for (const l of lines) {
+    assert.ok(Buffer.byteLength(l, 'utf8') <= 4095, `a line of ${Buffer.byteLength(l, 'utf8')} bytes`);
+    const e = JSON.parse(l);
+    assert.deepEqual(Object.keys(e), ['type', 'text']);
+    // Each piece ends where a character ends.
+    assert.equal([...graphemes.segment(joined + e.text)].length,
+      [...graphemes.segment(joined)].length + [...graphemes.segment(e.text)].length);
+    joined += e.text;
+  }
+  assert.equal(joined, text);
+});

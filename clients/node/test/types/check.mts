@@ -49,7 +49,14 @@ export async function application(): Promise<SessionEnd> {
   session.button(click.button, true);
   const typed = fromDomEvent(new KeyboardEvent('keydown', { code: 'KeyA' }));
   if (typed) session.send(typed);
-  const fromPage: XinjectKey | { type: 'button' } | null = fromDomEvent({ type: 'keyup', code: 'KeyA', shiftKey: null });
+  const fromPage: XinjectKey | { type: 'button' } | { type: 'text' } | null =
+    fromDomEvent({ type: 'keyup', code: 'KeyA', shiftKey: null });
+  // Text: what a remote layout typed, an input method's or a paste's text.
+  const remote = fromDomEvent({ type: 'keydown', code: 'KeyQ', key: 'a' }, { typing: 'text' });
+  if (remote?.type === 'text') session.text(remote.text);
+  session.send({ type: 'text', text: '漢字' });
+  // @ts-expect-error: no such typing mode
+  fromDomEvent({ type: 'keydown', code: 'KeyQ', key: 'a' }, { typing: 'chars' });
   const events: XinjectEvent[] = fromPage && fromPage.type === 'key' ? [fromPage] : [];
   // The DOM's WheelEvent is not shadowed.
   const wheel: WheelEvent = new WheelEvent('wheel', { deltaY: 100 });
