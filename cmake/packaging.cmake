@@ -3,7 +3,8 @@
 # build directory writes a Debian package and a .tar.gz.
 #
 # The program links the C++ runtime statically; what it loads at run time is
-# libxcb, libxcb-xtest, libxcb-xinput, libxcb-res, libxcb-xkb and libXau (and
+# libxcb, libxcb-xtest, libxcb-xinput, libxcb-res, libxcb-xkb, libxcb-randr
+# and libXau (and
 # the C library). The Debian package's Depends says so: worked out by
 # dpkg-shlibdeps from the binary where it is installed (dpkg-dev), else the
 # fixed list below.
@@ -32,7 +33,7 @@ find_program(XINJECT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(XINJECT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxcb1, libxcb-xtest0, libxcb-xinput0, libxcb-res0, libxcb-xkb1, libxau6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxcb1, libxcb-xtest0, libxcb-xinput0, libxcb-res0, libxcb-xkb1, libxcb-randr0, libxau6")
 endif()
 
 include(CPack)

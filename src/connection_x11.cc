@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <xcb/randr.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
@@ -116,13 +117,60 @@ x11Connection::xwaylandQuery x11Connection::askXwayland() const {
           xcb_intern_atom(c_, 1, allowCommits.size(), allowCommits.data())};
 }
 
+namespace {
+// As Xwayland names its outputs: XWAYLAND and a number.
+bool isXwaylandOutputName(std::string_view name) {
+  constexpr std::string_view prefix = "XWAYLAND";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
 bool x11Connection::isXwayland(xwaylandQuery asked) const {
   using atomReply = x11Reply<xcb_intern_atom_reply_t>;
   x11Reply<xcb_query_extension_reply_t> extension(xcb_query_extension_reply(c_, asked.extension, nullptr));
   atomReply emulation(xcb_intern_atom_reply(c_, asked.emulation, nullptr));
   atomReply allowCommits(xcb_intern_atom_reply(c_, asked.allowCommits, nullptr));
+  if (extension && extension->present) return true;
   auto exists = [](const atomReply& a) { return a && a->atom != XCB_ATOM_NONE; };
-  return (extension && extension->present) || (exists(emulation) && exists(allowCommits));
+  return exists(emulation) && exists(allowCommits) && hasXwaylandOutputs();
+}
+
+bool x11Connection::hasXwaylandOutputs() const {
+  auto left = [this] {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return std::max(ms, std::chrono::milliseconds(1));
+  };
+  // libxcb waits, without a bound, for the extension's answer before the
+  // first request of it goes out: that answer comes first, through a bounded
+  // round trip.
+  xcb_prefetch_extension_data(c_, &xcb_randr_id);
+  if (!roundTrip(left())) return false;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
+  if (randr == nullptr || !randr->present) return false;
+  // The outputs of the first screen (Xwayland has one), then all their names
+  // asked at once.
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  auto resources = events_->await<xcb_randr_get_screen_resources_current_reply_t>(
+      xcb_randr_get_screen_resources_current(c_, root).sequence, left());
+  if (!resources) return false;
+  const xcb_randr_output_t* outputs =
+      xcb_randr_get_screen_resources_current_outputs(resources.get());
+  int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+  std::vector<unsigned int> infoAsked;
+  for (int i = 0; i < count; ++i)
+    infoAsked.push_back(
+        xcb_randr_get_output_info(c_, outputs[i], resources->config_timestamp).sequence);
+  bool named = false;
+  for (unsigned int sequence : infoAsked) {
+    auto info = events_->await<xcb_randr_get_output_info_reply_t>(sequence, left());
+    if (!info) continue;
+    std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                          static_cast<size_t>(xcb_randr_get_output_info_name_length(info.get())));
+    named = named || isXwaylandOutputName(name);
+  }
+  return named;
 }
 
 x11Connection::xtest x11Connection::checkXtest() const {

@@ -72,19 +72,23 @@ class x11Connection {
   uint32_t resourceBase() const;
 
   // What tells an Xwayland server (the X server of a Wayland desktop, rootless
-  // or rootful) apart: the XWAYLAND extension, which Xwayland offers from
-  // release 23.1 on, or else the atoms "RANDR Emulation" and
-  // "_XWAYLAND_ALLOW_COMMITS", which Xwayland makes as it starts (the 22.1 of
-  // Debian 12 has no such extension) and no other X server does. Both atoms:
-  // a client of an Xorg server may make either, to use on an Xwayland.
-  // Asked without waiting; asked before checkXtest, the answers come with
-  // its reply, in the same round trip.
+  // or rootful) apart, by evidence that no client can forge: the XWAYLAND
+  // extension, which Xwayland offers from release 23.1 on, or else RandR
+  // outputs that the server itself named XWAYLAND0, XWAYLAND1, ... (the 22.1
+  // of Debian 12 has no such extension). Those names are asked for only when
+  // the atoms "RANDR Emulation" and "_XWAYLAND_ALLOW_COMMITS", which
+  // Xwayland makes as it starts, both exist: any client can make atoms, so
+  // they point the way but prove nothing, and on any other server the names
+  // cost no round trip. Asked without waiting; asked before checkXtest, the
+  // answers come with its reply, in the same round trip.
   struct xwaylandQuery {
     xcb_query_extension_cookie_t extension;
     xcb_intern_atom_cookie_t emulation, allowCommits;
   };
   xwaylandQuery askXwayland() const;
-  // The answers to askXwayland: false also when they did not come.
+  // The answers to askXwayland, and where they point to Xwayland, the
+  // output names, waited for within what is left of open()'s bound: false
+  // also when they did not come.
   bool isXwayland(xwaylandQuery asked) const;
 
   enum class xtest { present, absent, unanswered };
@@ -104,6 +108,7 @@ class x11Connection {
   void close();
 
  private:
+  bool hasXwaylandOutputs() const;
   x11Connection(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline)
       : c_(c), events_(c ? std::make_unique<x11Events>(c) : nullptr), deadline_(deadline) {}
   xcb_connection_t* c_;

@@ -103,10 +103,11 @@ TEST(X11Connection, FailureTexts) {
 
 }  // namespace
 
-// Xwayland's signs on a server that is not one: the atoms, made by another
-// client, count only together (a client may make one of them to use on an
-// Xwayland); the real server is in tests/xwayland_test.cc.
-TEST(X11Connection, KnowsXwaylandByBothAtoms) {
+// Xwayland's atoms on a server that is not one, made by another client (as
+// one that also works on an Xwayland may do): they point the way, but the
+// server's own output names decide, and Xvfb's are not Xwayland's. The real
+// server is in tests/xwayland_test.cc.
+TEST(X11Connection, XwaylandsAtomsAloneProveNothing) {
   harness::xvfb server;
   auto isXwayland = [&] {
     x11Connection c = x11Connection::open(server.display(), std::nullopt);
@@ -122,8 +123,7 @@ TEST(X11Connection, KnowsXwaylandByBothAtoms) {
   };
   EXPECT_FALSE(isXwayland());
   make("RANDR Emulation");
-  EXPECT_FALSE(isXwayland());
   make("_XWAYLAND_ALLOW_COMMITS");
-  EXPECT_TRUE(isXwayland());
+  EXPECT_FALSE(isXwayland());
   xcb_disconnect(other);
 }

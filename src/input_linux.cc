@@ -208,8 +208,7 @@ class x11Backend final : public backend {
     // Bounded: a stopped server would hold the exit for as long as it stays
     // stopped, and whoever sent the signal waits for that exit. What it has
     // not answered by then stays in the socket, to be processed when it goes
-    // on; the marks stay too, and the guardian, which waits for the server
-    // as long as its connection lives, sees to what it drops.
+    // on; the marks stay too, for the guardian to see to what it drops.
     if (!conn_.roundTrip(closingBound) && !xcb_connection_has_error(connection)) {
       guardian_.handOver();
     } else {

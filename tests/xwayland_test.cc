@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness.h"
@@ -133,6 +134,28 @@ TEST_F(Xwayland, RootfulIsRefused) {
   // Asked to go, so that it removes its socket and lock file.
   server.sendSignal(SIGTERM);
   server.wait();
+}
+
+// An ordinary X server on which some client made Xwayland's atoms (as one
+// that also works on an Xwayland may do, or one that wants xinject refused
+// there for the rest of the server's life): the session starts and injects.
+TEST(NotXwayland, XvfbWithXwaylandsAtomsIsAccepted) {
+  xvfb server;
+  observer obs(server.display());
+  xcb_connection_t* other = connectDisplay(server.display());
+  for (std::string_view atom : {"RANDR Emulation", "_XWAYLAND_ALLOW_COMMITS"}) {
+    auto length = static_cast<uint16_t>(atom.size());
+    std::free(xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, length, atom.data()), nullptr));
+  }
+  session s(server);
+  ASSERT_TRUE(s.ready()) << s.status.value_or("(no status line)") << s.proc.err();
+  constexpr uint8_t keyA = 38;
+  ASSERT_TRUE(s.proc.writeLine(keyLine("KeyA", true)));
+  EXPECT_TRUE(obs.waitFor([&] { return obs.keyHeld(keyA); }));
+  s.proc.closeStdin();
+  EXPECT_EQ(s.proc.wait(), exitStatus::code(0));
+  EXPECT_TRUE(obs.nothingHeld());
+  xcb_disconnect(other);
 }
 
 }  // namespace

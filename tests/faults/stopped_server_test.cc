@@ -16,7 +16,8 @@ constexpr uint8_t keyA = 38, primary = 1;
 
 // The server goes on at the end of the scope, whatever failed before.
 struct stoppedServer {
-  explicit stoppedServer(const xvfb& s) : server(s) { stopped = ::kill(server.pid(), SIGSTOP) == 0; }
+  explicit stoppedServer(const xvfb& s)
+      : server(s), stopped(::kill(server.pid(), SIGSTOP) == 0) {}
   ~stoppedServer() { resume(); }
   void resume() {
     if (stopped) ::kill(server.pid(), SIGCONT);
