@@ -63,6 +63,9 @@ class backend {
   // Reads and drops that traffic. False once the descriptor is of no more use
   // (the connection is gone): the caller then stops watching it.
   virtual bool discardEvents() { return true; }
+  // The lines read together have been applied, and the session is about to
+  // wait for more: what the backend keeps back for a batch goes out now.
+  virtual void batchDone() {}
   // Arranges for what is held to be released even if this process dies
   // without its teardown. Called once, after the ready line and before the
   // first event; a failure means the session must not go on.

@@ -34,9 +34,16 @@ struct event {
 };
 
 // The fields a line fills, each once, with its member name: the decoder,
-// its reset and the tests' comparison and re-encoding all walk this list,
+// its reset and the tests' comparison and re-encoding all follow this list,
 // so a field added here reaches all of them. visit(name, &event::member) is
 // called for each in the order of the struct.
+//
+// Adding a field is its member above and one line here, e.g.
+// visit(std::string_view("text"), &event::Text). The decoder builds its name
+// tables from this list at compile time, so a field added costs a line that
+// does not use it next to nothing. A field of a type no field has yet (a string,
+// double, int64_t, bool or optional<bool>) also needs that type's reading in
+// event.cc: the build says so.
 template <class Visit>
 constexpr void forEachField(Visit&& visit) {
   visit(std::string_view("type"), &event::Type);
@@ -47,7 +54,6 @@ constexpr void forEachField(Visit&& visit) {
   visit(std::string_view("dx"), &event::DX);
   visit(std::string_view("dy"), &event::DY);
   visit(std::string_view("code"), &event::Code);
-  // Last: a line without them looks up the fields above as before.
   visit(std::string_view("repeat"), &event::Repeat);
   visit(std::string_view("shiftKey"), &event::ShiftKey);
   visit(std::string_view("ctrlKey"), &event::CtrlKey);

@@ -4,8 +4,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -110,6 +112,52 @@ TEST(DecodeEvent, AcceptedLines) {
 }
 
 // The kind follows the type text as finally decoded, exactly as written.
+// Every field of the list, whatever its type or its neighbours in the
+// decoder's tables: by its name as written, in capitals, through an escape,
+// and not by a name one letter short or long.
+TEST(DecodeEvent, EveryFieldOfTheList) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return s;
+  };
+  auto isField = [&](const std::string& name) {
+    bool found = false;
+    forEachField([&](std::string_view field, auto) { found = found || upper(std::string(field)) == upper(name); });
+    return found;
+  };
+  forEachField([&](std::string_view fieldName, auto m) {
+    const std::string name(fieldName);
+    using T = std::remove_cvref_t<decltype(event{}.*m)>;
+    std::string text;
+    event want;
+    if constexpr (std::is_same_v<T, std::string>) {
+      text = "\"set\"", want.*m = "set";
+    } else if constexpr (std::is_same_v<T, double>) {
+      text = "2.5", want.*m = 2.5;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      text = "7", want.*m = 7;
+    } else {
+      text = "true", want.*m = true;
+    }
+    want.kind = eventTypeOf(want.Type);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(name[0]));
+    for (const std::string& form : {name, upper(name), escaped + name.substr(1)}) {
+      SCOPED_TRACE(form);
+      auto got = decode("{\"" + form + "\":" + text + "}");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(same(*got, want));
+    }
+    for (const std::string& other : {name.substr(0, name.size() - 1), name + "s"}) {
+      if (other.empty() || isField(other)) continue;
+      SCOPED_TRACE(other);
+      auto got = decode("{\"" + other + "\":" + text + "}");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(same(*got, event{}));
+    }
+  });
+}
+
 TEST(DecodeEvent, TypeAsEnum) {
   const struct {
     const char* line;

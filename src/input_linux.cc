@@ -187,7 +187,7 @@ class x11Backend final : public backend {
     // the same, in case the process dies with only part of that write sent
     // (the guardian then finds the button down). A notch the local maps make
     // unreachable is dropped.
-    bool clicked = false;
+    bool clicked = false;  // a notch sent
     auto click = [&](uint8_t logical) {
       uint8_t b = maps_->physical(logical);
       if (!heldRecord::fits(heldButton(b)) || heldAs(b)) return;
@@ -199,8 +199,7 @@ class x11Backend final : public backend {
     };
     wheelX = scroll(6, 7, wheelX, dx, click);
     wheelY = scroll(4, 5, wheelY, dy, click);
-    if (clicked) askForConfirmation();
-    flush();
+    if (clicked) flush();
   }
 
   void close() override {
@@ -223,6 +222,19 @@ class x11Backend final : public backend {
   int eventDescriptor() const override { return xcb_get_file_descriptor(connection); }
 
   std::optional<failure> protect() override { return guardian_.spawn(); }
+
+  // One request with a reply behind the releases of the batch: its reply
+  // says that the server has processed them, and their marks are cleared
+  // then (confirmReleases), once it has come in on its own. One per release
+  // would cost a request and a reply read for each key.
+  void batchDone() override {
+    // A lost connection confirms nothing (the marks stay for the guardian),
+    // and a request on it would only pile up as one more reply never due.
+    if (connection == nullptr || !confirmations_.unasked() || xcb_connection_has_error(connection))
+      return;
+    confirmations_.asked(xcb_get_input_focus(connection).sequence);
+    flush();
+  }
 
   // The server sends events (MappingNotify reaches every client) and errors
   // for requests nobody waits on; reading them keeps libxcb's queue, and the
@@ -248,11 +260,10 @@ class x11Backend final : public backend {
   }
 
   // A release has been sent: marked so until the server is known to have
-  // processed it.
+  // processed it (batchDone asks).
   void released(heldItem i) {
     held_.released(i);
     confirmations_.released(i);
-    askForConfirmation();
   }
 
   // Writes the requests out. While waiting for the socket to take them,
@@ -270,10 +281,6 @@ class x11Backend final : public backend {
   // change announced already must not be missed.
   void readMappingChanges() { events_.pump(); }
 
-  // A request with a reply, sent right behind releases (in the same write):
-  // its reply says that the server has processed them. Their marks are
-  // cleared then (confirmReleases), when the reply has come in on its own.
-  void askForConfirmation() { confirmations_.asked(xcb_get_input_focus(connection).sequence); }
 
   // Clears the marks of releases whose confirmation has arrived, in order,
   // without waiting (release_confirmations.h). A lost connection confirms

@@ -164,6 +164,7 @@ class session {
       }
       if ((ready & fromInput) && !readInput()) return end(0, stopLine_);
 
+      backend_.batchDone();
       result<uint32_t> woken = from_.wait.wait(from_.inputAlwaysReady ? 0 : tick.remainingMs());
       if (!woken) return end(1, wrap(stoppedMessage, woken.error()).message);
       ready = *woken;
@@ -201,6 +202,7 @@ class session {
 
   void stopHere(int sig) {
     tracker_.release();
+    backend_.batchDone();
     signalSubscription::stopAsDefault(sig);
   }
 

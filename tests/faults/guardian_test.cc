@@ -15,6 +15,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -22,10 +24,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +302,58 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
   EXPECT_TRUE(obs_->nothingHeld());
   EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
   EXPECT_THAT(server_->log(), ::testing::HasSubstr(connectedMark(pid)));
+}
+
+}  // namespace
+
+namespace {
+
+// The mark a session's page (guardian_linux.h) has for an X keycode, read
+// from the session's memory as its guardian would see it; nullopt when it
+// cannot be read.
+std::optional<uint8_t> keyMark(pid_t session, uint8_t keycode) {
+  const std::string proc = "/proc/" + std::to_string(session);
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:xinject-held") == std::string::npos) continue;
+    off_t start = static_cast<off_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    int fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    uint8_t mark = 0;
+    off_t at = start + static_cast<off_t>(offsetof(heldInput, keys) + keycode);
+    bool read = ::pread(fd, &mark, 1, at) == 1;
+    ::close(fd);
+    if (read) return mark;
+  }
+  return std::nullopt;
+}
+
+// A release's mark is cleared once the server has processed it, without any
+// input after it: whether the release came on its own or among many lines
+// read together. A mark left on would have the guardian of a session killed
+// much later look again at a key long released.
+TEST_F(Guardian, AReleaseIsConfirmedOnceTheInputGoesQuiet) {
+  std::string batch;
+  for (int i = 0; i < 500; ++i)
+    batch += keyLine("KeyA", true) + "\n" + moveLine(10 + i % 50, 20) + "\n" + keyLine("KeyA", false) + "\n";
+  const struct {
+    const char* name;
+    std::string release;
+  } cases[] = {
+      {"alone", keyLine("KeyA", false) + "\n"},
+      {"after many lines read together", batch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session s(*server_);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ASSERT_TRUE(s.proc.write(keyLine("KeyA", true) + "\n", waitLimit));
+    ASSERT_TRUE(obs_->waitFor([&] { return keyMark(s.proc.pid(), 38) == heldMark; }))
+        << "the press's mark, as read here";
+    ASSERT_TRUE(s.proc.write(c.release, waitLimit));
+    EXPECT_TRUE(obs_->waitFor([&] { return !obs_->keyHeld(38) && keyMark(s.proc.pid(), 38) == 0; }))
+        << "mark " << int(keyMark(s.proc.pid(), 38).value_or(255));
+  }
 }
 
 }  // namespace
