@@ -23,6 +23,9 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
+// Between a connect refused at once and the second try.
+constexpr std::chrono::milliseconds retryPause{500};
+
 // How long the waits after the connect may last: until a deadline, or (no
 // deadline) for as long as the connection lives.
 using waitLimit = std::optional<steadyClock::time_point>;
@@ -171,8 +174,8 @@ bool somebodyThere(const char* display) {
 
 class x11Link final : public guardianLink {
  public:
-  x11Link(std::string display, std::string cookie)
-      : display_(std::move(display)), conn_(connectChecked(display_.c_str(), cookie)) {
+  x11Link(std::string display, x11Connection conn)
+      : display_(std::move(display)), conn_(std::move(conn)) {
     if (!usable(conn_)) {
       if (somebodyThere(display_.c_str())) unconnected_ = failure{why()};
       conn_.close();
@@ -223,7 +226,16 @@ class x11Link final : public guardianLink {
 }  // namespace
 
 std::unique_ptr<guardianLink> connectGuardian(const char* display, const std::string& cookie) {
-  return std::make_unique<x11Link>(display, cookie);
+  x11Connection conn = connectChecked(display, cookie);
+  if (!usable(conn) && conn.error() != setupTimedOut) {
+    // Refused or closed at once. A server on its way out looks so for a
+    // moment, still there; a second try, a little later, tells it from one
+    // that refuses us (full) and is worth saying so about.
+    conn.close();
+    std::this_thread::sleep_for(retryPause);
+    return std::make_unique<x11Link>(display, connectChecked(display, cookie));
+  }
+  return std::make_unique<x11Link>(display, std::move(conn));
 }
 
 guardianExit releaseMarked(const char* display, const markedInput& marked) {

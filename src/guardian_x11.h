@@ -29,9 +29,10 @@
 // reason. Time in which the server does not answer (stopped) does not count.
 inline constexpr int clientGoneLooks = 2000;
 
-// A linkFunction for runGuardian: connects within setupBound. Without a
-// connection (the server full, stopped, or gone) the link says why, and its
-// release tries releaseMarked at the death.
+// A linkFunction for runGuardian: connects within setupBound (a connect
+// refused at once is tried once more, half a second later). Without a
+// connection (the server full, stopped, or gone) the link says why, unless
+// nobody is there, and its release tries releaseMarked at the death.
 std::unique_ptr<guardianLink> connectGuardian(const char* display, const std::string& cookie);
 
 // Releases through a new connection, every wait bounded (the connect by
