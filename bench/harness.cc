@@ -19,6 +19,11 @@
 //       Time from spawning CMD to its {"ready":true} line, N times; with
 //       --first-event also to the first move it is then sent being seen
 //       (what a subject does after its ready line counts there).
+//   xinject_bench_harness watch
+//       Prints "ready", then "MotionNotify X Y" for each pointer motion the
+//       second connection sees, each line written at once, until its input
+//       ends: the end point for a measurement driven from elsewhere
+//       (bench/browser.mjs).
 //
 // CMD prints one status line when ready and exits when its input ends.
 #include <dirent.h>
@@ -493,8 +498,33 @@ int startup(const options& o) {
 
 }  // namespace
 
+int watch() {
+  observer obs;
+  obs.open();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(obs.k.c)) {
+      if ((e->response_type & 0x7f) == XCB_MOTION_NOTIFY) {
+        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+        std::printf("MotionNotify %d %d\n", m->root_x, m->root_y);
+        std::fflush(stdout);
+      }
+      std::free(e);
+    }
+    if (xcb_connection_has_error(obs.k.c)) fail("the X connection broke");
+    pollfd p[2] = {{obs.fd(), POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) fail("poll");
+    if (p[1].revents != 0) {
+      char buf[64];
+      if (read(0, buf, sizeof buf) <= 0) return 0;
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "watch") return watch();
   const options o = parse(argc, argv);
   if (o.mode == "stream") return stream(o);
   if (o.mode == "latency") return latency(o);

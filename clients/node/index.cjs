@@ -813,8 +813,12 @@ class Session extends EventEmitter {
       } else q.splice(w, 0, { kind: 'move', x: after.x, y: after.y });
     }
     const cap = (v) => Math.max(-MAX_QUEUED_WHEEL, Math.min(MAX_QUEUED_WHEEL, v));
-    wheel.dx = cap(wheel.dx + out.dx);
-    wheel.dy = cap(wheel.dy + out.dy);
+    const dx = wheel.dx + out.dx;
+    const dy = wheel.dy + out.dy;
+    wheel.dx = cap(dx);
+    wheel.dy = cap(dy);
+    // What the cap cut is said, so that an application can tell.
+    if (wheel.dx !== dx || wheel.dy !== dy) this.emit('overflow', { dx: dx - wheel.dx, dy: dy - wheel.dy });
   }
 
   _takeQueue() {
@@ -891,7 +895,10 @@ class Session extends EventEmitter {
 
   _finish(code, signal) {
     if (this._end) return;
-    const step = this._step;
+    let step = this._step;
+    // A session that ended by itself with its permission file gone was
+    // withdrawn all the same (the file deleted by another hand than ours).
+    if (step === null && this._ran && !fs.existsSync(this.permissionPath)) step = 'permission';
     this._end = { code, signal, step, withdrawn: step !== null && step !== 'end' };
     this._state = 'ended';
     live.delete(this);
@@ -1118,21 +1125,33 @@ function tryBinary(file, env, timeoutMs) {
     let out = '';
     let err = '';
     let child;
+    let settled = false;
+    const settle = (why) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      clearTimeout(linger);
+      resolve(why);
+    };
+    let linger;
     try {
       child = spawn(file, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     } catch (e) {
       resolve(e.message);
       return;
     }
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    // The bound holds even when a wrapper's own child keeps the output open
+    // after the wrapper has gone: the answer is judged without waiting for it.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      child.stdout.destroy();
+      child.stderr.destroy();
+      settle(`no answer within ${timeoutMs} ms`);
+    }, timeoutMs);
     child.stdout.setEncoding('utf8').on('data', (t) => (out += t));
     child.stderr.setEncoding('utf8').on('data', (t) => (err += t));
-    child.on('error', (e) => {
-      clearTimeout(timer);
-      resolve(e.message);
-    });
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
+    child.on('error', (e) => settle(e.message));
+    const judge = (code, signal) => {
       let status = null;
       try {
         status = JSON.parse(out.split('\n')[0]);
@@ -1140,13 +1159,22 @@ function tryBinary(file, env, timeoutMs) {
         // Not a status line: said below.
       }
       if (code === 1 && status?.ready === false && status.error === noPermissionMessage) {
-        resolve(null);
+        settle(null);
         return;
       }
       const loader = err.split('\n').find((line) => loaderFailure.test(line));
-      if (loader) resolve(loader);
-      else if (signal) resolve(`ended by ${signal}`);
-      else resolve(`exit status ${code} without xinject's answer${err ? `: ${err.trim().split('\n')[0]}` : ''}`);
+      if (loader) settle(loader);
+      else if (signal) settle(`ended by ${signal}`);
+      else settle(`exit status ${code} without xinject's answer${err ? `: ${err.trim().split('\n')[0]}` : ''}`);
+    };
+    child.on('close', judge);
+    // Its output read to the end, or a little after the exit at most.
+    child.on('exit', (code, signal) => {
+      linger = setTimeout(() => {
+        child.stdout.destroy();
+        child.stderr.destroy();
+        judge(code, signal);
+      }, Math.min(250, timeoutMs));
     });
   });
 }
@@ -1215,3 +1243,12 @@ module.exports = {
   start,
   findBinary,
 };
+
+// The forwarding of a page's input (xinject/browser), in a file of its own;
+// it takes the checks above from these exports, so it is loaded after them.
+const { forward } = require('./forward.cjs');
+
+Session.prototype.forward = function (channel, options) {
+  return forward(this, channel, options);
+};
+module.exports.forward = forward;

@@ -106,7 +106,7 @@ export interface XinjectMove {
 export interface XinjectButton extends ModifierFlags {
   type: 'button';
   /** 0-4 (see BUTTONS); any other number throws a RangeError. */
-  button: number;
+  button: ButtonIndex;
   /** true presses; false or absent releases. */
   down?: boolean | undefined;
 }
@@ -219,6 +219,14 @@ export interface EndWaits {
   sigtermMs?: number | undefined;
 }
 
+/** What a promise rejects with when its AbortSignal fires (as Node's own APIs do). */
+export interface AbortError extends Error {
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+  /** The signal's reason. */
+  readonly cause: unknown;
+}
+
 export interface EndOptions extends EndWaits {
   /** Gives up waiting: the steps left are taken at once (SIGKILL still after sigtermMs) and the promise rejects with an AbortError. */
   signal?: AbortSignal | undefined;
@@ -230,7 +238,10 @@ export type EndStep = 'end' | 'permission' | 'stdin' | 'sigterm' | 'sigkill';
 export interface SessionEnd {
   code: number | null;
   signal: NodeJS.Signals | null;
-  /** The last step taken before it ended; null when it ended by itself. */
+  /**
+   * The last step taken before it ended; null when it ended by itself.
+   * 'permission' also when the permission file was deleted by another hand.
+   */
   step: EndStep | null;
   /** Whether a withdrawal step (anything after 'end') was taken. */
   withdrawn: boolean;
@@ -264,6 +275,8 @@ export interface SessionEvents {
   stderr: [line: string];
   'display-lost': [display: string, line: string];
   exit: [end: SessionEnd];
+  /** Behind a full pipe, wheel distance beyond 100 notches an axis was cut: this much. */
+  overflow: [lost: { dx: number; dy: number }];
 }
 
 type SessionListener<K extends keyof SessionEvents> = (...args: SessionEvents[K]) => void;
@@ -293,7 +306,7 @@ export declare class Session extends EventEmitter {
   // not sent: the session is ending or over, its input is closed, or it is a
   // press and the queue is full. Invalid events throw TypeError or RangeError.
   move(x: number, y: number): boolean;
-  button(button: number, down?: boolean): boolean;
+  button(button: ButtonIndex, down?: boolean): boolean;
   wheel(dx: number, dy: number): boolean;
   key(code: KeyCode, down?: boolean): boolean;
   /** A press and a release of one key. */
@@ -302,6 +315,9 @@ export declare class Session extends EventEmitter {
   /** Types text, in as many lines as it takes, each cut between characters; false from the first line not sent. */
   text(text: string): boolean;
   send(event: XinjectEvent): boolean;
+
+  /** Forwards the messages of xinject/browser from a channel (see forward()). */
+  forward(channel: ForwardChannel, options?: ForwardOptions): Forwarding;
 
   /** Resolves true once the queue has gone into the pipe, false if the input closed first. */
   drain(): Promise<boolean>;
@@ -326,6 +342,62 @@ export declare class Session extends EventEmitter {
  * options.signal aborts it).
  */
 export declare function start(options: StartOptions): Promise<Session>;
+
+/**
+ * A channel carrying xinject/browser's messages: an EventEmitter that emits
+ * 'message' (ws, Electron's MessagePortMain, an adapter around ipcMain) or
+ * an EventTarget (a WHATWG WebSocket); its 'close', 'end' or 'error' ends
+ * the forwarding.
+ */
+export type ForwardChannel =
+  | { on(event: string, listener: (...args: any[]) => void): unknown; off?(event: string, listener: (...args: any[]) => void): unknown; removeListener?(event: string, listener: (...args: any[]) => void): unknown }
+  | { addEventListener(type: string, listener: (event: any) => void): void; removeEventListener(type: string, listener: (event: any) => void): void };
+
+export interface ForwardOptions {
+  /** How long the channel may be quiet while something is held before it is released (default 1000 ms). */
+  stallMs?: number | undefined;
+  /** A longer message is dropped (default 65536 bytes). */
+  maxMessageBytes?: number | undefined;
+  /** A wheel message beyond this many notches an axis is cut to it (default 100). */
+  maxWheelNotches?: number | undefined;
+}
+
+/** Why a forwarding stopped. */
+export type ForwardEnd = 'channel closed' | 'channel ended' | 'channel error' | 'session ended' | (string & {});
+
+export interface ForwardingEvents {
+  /** A message was dropped: why, and the message as it came. */
+  drop: [reason: string, data: unknown];
+  /** The channel was quiet for stallMs while something was held: it was released. */
+  stall: [];
+  close: [reason: ForwardEnd];
+}
+
+type ForwardingListener<K extends keyof ForwardingEvents> = (...args: ForwardingEvents[K]) => void;
+
+/** A channel's messages going to a session; see Session.forward. */
+export interface Forwarding extends EventEmitter {
+  readonly session: Session;
+  /** Messages received, dropped as malformed, refused by the session (a press behind a full queue). */
+  readonly received: number;
+  readonly dropped: number;
+  readonly refused: number;
+  /** Releases after the channel went quiet while something was held. */
+  readonly stalls: number;
+  readonly closed: boolean;
+  /** Whether the messages so far hold a key or button. */
+  readonly holding: boolean;
+  /** Resolves with why forwarding stopped. */
+  readonly done: Promise<ForwardEnd>;
+  /** Stops forwarding and releases what is held. */
+  close(reason?: string): void;
+  on<K extends keyof ForwardingEvents>(event: K, listener: ForwardingListener<K>): this;
+  once<K extends keyof ForwardingEvents>(event: K, listener: ForwardingListener<K>): this;
+  off<K extends keyof ForwardingEvents>(event: K, listener: ForwardingListener<K>): this;
+}
+
+/** session.forward(channel, options), as a function. */
+export declare function forward(session: Session, channel: ForwardChannel, options?: ForwardOptions): Forwarding;
 
 export interface FindBinaryOptions {
   /** Electron's `app`: when `app.isPackaged`, xinject is looked for in resourcesPath only. */

@@ -19,4 +19,5 @@ export const {
   fromDomEvent,
   start,
   findBinary,
+  forward,
 } = client;

@@ -146,7 +146,11 @@ test('findBinary: the resources directory when packaged, else PATH or devBinary;
     ['a program that is not xinject', { binary: fakeBinary(bin, 'other', `printf '{"ready":true}\\n'`) },
       /other: exit status 0 without xinject's answer/],
     ['one that does not answer', { binary: fakeBinary(bin, 'hangs', 'exec sleep 1000'), timeoutMs: 300 },
-      /hangs: ended by SIGKILL/],
+      /hangs: no answer within 300 ms/],
+    // A wrapper whose own child keeps the output open is not waited for.
+    ['a wrapper that waits for its child', { binary: fakeBinary(bin, 'wrapper-waits',
+      `sleep 1000 & echo $! > ${path.join(scratch, 'child-1')}; wait`), timeoutMs: 300 },
+      /wrapper-waits: no answer within 300 ms/],
     ['a devBinary that is not there', { devBinary: path.join(empty, 'absent') }, /absent: ENOENT/],
   ];
   for (const [what, options, message] of missing) {
@@ -157,4 +161,8 @@ test('findBinary: the resources directory when packaged, else PATH or devBinary;
       return true;
     });
   }
+  // One that answered and exited, its child still holding the output.
+  const answered = fakeBinary(bin, 'wrapper-answers', `"${xinject}"; sleep 1000 & echo $! > ${path.join(scratch, 'child-2')}; exit 1`);
+  assert.equal(await findBinary({ binary: answered, timeoutMs: 3000 }), answered);
+  for (const name of ['child-1', 'child-2']) process.kill(Number(fs.readFileSync(path.join(scratch, name), 'utf8')));
 });

@@ -60,12 +60,16 @@ before(async () => {
   await run('tar', ['-xzf', path.join(work, 'pack', packed.filename), '-C', installed, '--strip-components=1'], types);
 });
 
-test('npm pack: exactly the entries, declarations, README, LICENSE and package.json', () => {
+test('npm pack: exactly the entries, declarations, README, CHANGELOG, the protocol reference, LICENSE and package.json', () => {
   assert.equal(packed.name, 'xinject');
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-    ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', 'package.json']);
+    ['CHANGELOG.md', 'LICENSE', 'README.md', 'browser.d.mts', 'browser.mjs', 'forward.cjs', 'index.cjs', 'index.d.cts',
+      'index.d.ts', 'index.js', 'package.json', 'protocol.md']);
   const license = fs.readFileSync(path.join(installed, 'LICENSE'), 'utf8');
   assert.equal(license, fs.readFileSync(path.join(packageDir, '..', '..', 'LICENSE'), 'utf8'));
+  // The protocol reference as the source tree has it at packing time.
+  assert.equal(fs.readFileSync(path.join(installed, 'protocol.md'), 'utf8'),
+    fs.readFileSync(path.join(packageDir, '..', '..', 'docs', 'protocol.md'), 'utf8'));
   assert.equal(JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8')).license, 'MIT');
   // Its README links only to what the tarball holds, or to its own headings.
   const readme = fs.readFileSync(path.join(installed, 'README.md'), 'utf8');
@@ -77,7 +81,7 @@ test('npm pack: exactly the entries, declarations, README, LICENSE and package.j
   }
 });
 
-test('installed from the tarball, require() and import give the same client', async () => {
+test('installed from the tarball, require() and import give the same client, and xinject/browser its module', async () => {
   const probe = `
     const cjs = require('xinject');
     import('xinject').then((esm) => {
@@ -86,7 +90,10 @@ test('installed from the tarball, require() and import give the same client', as
       console.log(names.length, same, typeof cjs.start, typeof cjs.findBinary);
     });`;
   const out = await run(process.execPath, ['-e', probe], path.dirname(path.dirname(installed)));
-  assert.equal(out, '14 true function function\n');
+  assert.equal(out, '15 true function function\n');
+  const page = await run(process.execPath, ['--input-type=module', '-e',
+    "import('xinject/browser').then((m) => console.log(Object.keys(m).sort().join(' ')))"], path.dirname(path.dirname(installed)));
+  assert.equal(page, 'attach pictureRect toScreen\n');
 });
 
 test('the declarations compile a program and the README example under strict and exactOptionalPropertyTypes', async () => {

@@ -23,8 +23,16 @@ test('package.json: a dual package without dependencies, at the program\'s versi
     require: { types: './index.d.cts', default: './index.cjs' },
   });
   for (const file of pkg.files) assert.ok(fs.existsSync(new URL(`../${file}`, import.meta.url)), file);
-  const requires = [...read('../index.cjs').matchAll(/require\('([^']+)'\)/g)].map((m) => m[1]);
-  assert.ok(requires.length > 0 && requires.every((name) => name.startsWith('node:')), requires.join(' '));
+  // Node's own modules and the package's own files, nothing else; the page
+  // module imports nothing at all.
+  const own = new Set(['./index.cjs', './forward.cjs']);
+  for (const file of ['../index.cjs', '../forward.cjs']) {
+    const requires = [...read(file).matchAll(/require\('([^']+)'\)/g)].map((m) => m[1]);
+    assert.ok(requires.length > 0 && requires.every((name) => name.startsWith('node:') || own.has(name)),
+      `${file}: ${requires.join(' ')}`);
+  }
+  assert.doesNotMatch(read('../browser.mjs'), /^\s*import\b|\bimport\(|\brequire\(/m);
+  assert.deepEqual(pkg.exports['./browser'], { types: './browser.d.mts', default: './browser.mjs' });
 });
 
 test('the ES module entry hands out the CommonJS entry\'s own objects', () => {

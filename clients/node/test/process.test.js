@@ -231,6 +231,13 @@ test('a process that closes its input: sends fail by their result, nothing is th
   assert.equal(s.release(), false);
 });
 
+test('a permission file deleted by another hand ends as a withdrawal', async () => {
+  const s = await start({ binary: fake('watches-permission', `${ready}; while [ -e "$1" ]; do sleep 0.02; done`),
+    statusTimeoutMs: 15000 });
+  fs.unlinkSync(s.permissionPath);
+  assert.deepEqual(await s.exited, { code: 0, signal: null, step: 'permission', withdrawn: true });
+});
+
 const line = (event) => JSON.stringify(event);
 const keyLine = (code, down) => line({ type: 'key', code, down });
 
@@ -309,6 +316,11 @@ test('a process that never reads: the queue stays bounded and drain() waits', as
   assert.ok(sent > 0, 'a press was refused once the queue was full');
   assert.equal(s.needsDrain, true);
   assert.ok(peak < 2 * limit + 65536, `at most ${peak} bytes waiting`);
+  // Wheel distance past the queue's 100 notches is cut, and said.
+  const cut = [];
+  s.on('overflow', (lost) => cut.push(lost));
+  for (let i = 0; i < 10; ++i) s.wheel(0, 500);
+  assert.ok(cut.length > 0 && cut.every((lost) => lost.dx === 0 && lost.dy > 0), JSON.stringify(cut));
   let drained;
   const drain = s.drain().then((value) => {
     drained = value;

@@ -5,7 +5,10 @@
 import {
   start, findBinary, fromDomEvent, isKeyCode, encodeEvent, KEY_CODES, BUTTONS, REFUSAL, XinjectRefusal, Session,
 } from 'xinject';
-import type { KeyCode, XinjectEvent, SessionEnd, StartOptions, EndOptions, XinjectKey } from 'xinject';
+import type { KeyCode, XinjectEvent, SessionEnd, StartOptions, EndOptions, XinjectKey, AbortError } from 'xinject';
+import { attach } from 'xinject/browser';
+import type { PageMessage } from 'xinject/browser';
+import { EventEmitter } from 'node:events';
 
 // Optional members take undefined as it comes from the environment.
 const options: StartOptions = { binary: '/usr/bin/xinject', display: process.env.DISPLAY, signal: undefined };
@@ -44,9 +47,11 @@ export async function application(): Promise<SessionEnd> {
   const known: readonly KeyCode[] = KEY_CODES;
   const line: string = encodeEvent({ type: 'key', code: known[0] ?? 'Escape' });
 
-  // The DOM's own events: MouseEvent.button as it is, and fromDomEvent.
-  const click = new MouseEvent('mousedown');
-  session.button(click.button, true);
+  // The DOM's own events go through fromDomEvent, which checks the button.
+  const click = fromDomEvent(new MouseEvent('mousedown'));
+  if (click) session.send(click);
+  // @ts-expect-error: a button index is 0-4
+  session.button(7, true);
   const typed = fromDomEvent(new KeyboardEvent('keydown', { code: 'KeyA' }));
   if (typed) session.send(typed);
   const fromPage: XinjectKey | { type: 'button' } | { type: 'text' } | null =
@@ -63,7 +68,7 @@ export async function application(): Promise<SessionEnd> {
   session.wheel(0, wheel.deltaY);
 
   // Listeners are typed per event, for adding and for removing.
-  const onLine = (text: string): void => console.log(text, line, sent.length, events.length);
+  const onLine = (text: string): void => console.log(text, line, sent.length, events.length, aborted);
   session.on('stderr', onLine);
   session.off('stderr', onLine);
   session.removeListener('stderr', onLine);
@@ -73,6 +78,18 @@ export async function application(): Promise<SessionEnd> {
   session.on('exit', (text: string) => console.log(text));
   // @ts-expect-error: no such event
   session.on('ready', () => {});
+
+  // The page module's messages, and their forwarding from a channel.
+  const sentFromPage: PageMessage[] = [];
+  const detach = attach(document.createElement('img'), (m: PageMessage) => sentFromPage.push(m), { width: 1024 });
+  detach();
+  const forwarding = session.forward(new EventEmitter(), { stallMs: 500 });
+  forwarding.on('drop', (reason: string) => console.log(reason, forwarding.dropped));
+  forwarding.done.then((why: string) => console.log(why));
+  session.on('overflow', (lost) => console.log(lost.dx + lost.dy));
+  // @ts-expect-error: not an option of forward()
+  session.forward(new EventEmitter(), { stall: 5 });
+  const aborted = (err: unknown): boolean => (err as AbortError).code === 'ABORT_ERR';
 
   const resourcesPath: string | undefined = undefined;
   await findBinary({ app: { isPackaged: false }, resourcesPath, devBinary: undefined });
