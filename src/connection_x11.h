@@ -3,13 +3,15 @@
 // at all), checked for XTEST, made impervious to other clients' server
 // grabs, and closed after a round trip. Owns the connection (RAII).
 //
-// Connecting is bounded: libxcb waits for the server's set-up reply without
-// a limit of its own, so a server that accepts and never answers (stopped,
-// or a port that only listens) would hold the caller for ever. The connect
-// runs on a thread of its own; the caller gives up once the bound has
-// passed, and the thread, should the server answer later, closes what it
-// got. The extension queries sent with it, and whatever the caller asks
-// next, are then awaited in one round trip within what is left of the bound
+// Connecting is bounded: the socket is connected here (display names as
+// libxcb reads them: the local server's abstract socket, then its file, or
+// TCP port 6000 + N for a host) within the bound, and libxcb, which waits
+// for the server's set-up reply without a limit of its own, is stopped at
+// the bound by a timer of the calling thread that shuts the socket down. A
+// server that accepts and never answers (stopped, or a port that only
+// listens) thus holds the caller for the bound at most, without a thread.
+// The extension queries sent with it, and whatever the caller asks next, are
+// then awaited in one round trip within what is left of the bound
 // (answered()).
 #pragma once
 
@@ -40,8 +42,9 @@ class x11Connection {
   // Connects to display (a name as libxcb takes it) with the cookie's data,
   // or with no authorization at all without one, within bound, and asks,
   // without waiting, for XTEST and the other extensions given. Always gives
-  // a connection to own: error() says whether it stands. Where no thread can
-  // be started, connects on the caller's thread, without the bound.
+  // a connection to own: error() says whether it stands. Where no timer can
+  // be had, the set-up is awaited without the bound. Uses SIGALRM meanwhile,
+  // its handler and mask put back after: not for two threads at once.
   static x11Connection open(const std::string& display, const std::optional<std::string>& cookie,
                             std::chrono::milliseconds bound = setupBound,
                             std::initializer_list<xcb_extension_t*> extensions = {});
@@ -116,6 +119,12 @@ class x11Connection {
   std::chrono::steady_clock::time_point deadline_;  // of open()'s bound
   bool timedOut_ = false;
 };
+
+// Whether something accepts connections where display names a server: a
+// socket connected within bound (and closed again), as open() would make
+// it, except that a local server's socket is not stood in for by its TCP
+// port. True for a name libxcb would not parse, which cannot be told about.
+bool displayListening(const std::string& display, std::chrono::milliseconds bound);
 
 // libxcb's reason for a failed connection (error() != 0), or the time-out's,
 // in English, with the DISPLAY value it was for (display may be null) and the

@@ -80,6 +80,36 @@ TEST(X11Connection, GivesUpOnAServerThatDoesNotAnswer) {
   EXPECT_TRUE(live.roundTrip(harness::waitLimit));
 }
 
+// The display names xinject connects to, with the socket made here rather
+// than by libxcb: the local server (abstract socket, else its file), TCP to
+// a host, and the failures libxcb would give.
+TEST(X11Connection, ReachesTheServerByEveryFormOfName) {
+  harness::xvfb server({.extraArgs = {"-listen", "tcp"}});
+  const std::string n = std::to_string(server.number());
+  const struct {
+    std::string name;
+    int error;
+  } cases[] = {
+      {":" + n, 0},
+      {":" + n + ".0", 0},
+      {"unix:" + n, 0},
+      {"localhost:" + n, 0},
+      {"127.0.0.1:" + n, 0},
+      {"tcp/localhost:" + n, 0},
+      {"decnet/localhost:" + n, XCB_CONN_ERROR},
+      {"localhost:" + std::to_string(server.number() + 1000), XCB_CONN_ERROR},
+      {"no-such-host.invalid:" + n, XCB_CONN_ERROR},
+      {"nonsense", XCB_CONN_CLOSED_PARSE_ERR},
+  };
+  for (const auto& c : cases) {
+    x11Connection conn = x11Connection::open(c.name, std::nullopt);
+    EXPECT_EQ(conn.error(), c.error) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(conn.checkXtest(), x11Connection::xtest::present) << c.name;
+    }
+  }
+}
+
 TEST(X11Connection, FailureTexts) {
   const struct {
     int code;

@@ -1,16 +1,11 @@
 #include "guardian_x11.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,39 +140,14 @@ bool usable(const x11Connection& conn) {
   return conn.error() == 0 && conn.checkXtest() == x11Connection::xtest::present;
 }
 
-// False where display names a local server and nobody listens there (the
-// server gone): no input can be held there, and a failed connect is nothing
-// to tell anyone about. True for a server that is there (full, stopped, or
-// refusing us) and for one that cannot be told about from here (over TCP).
-bool somebodyThere(const char* display) {
-  char* host = nullptr;
-  int number = 0;
-  if (!xcb_parse_display(display, &host, &number, nullptr)) return true;
-  bool local = host == nullptr || *host == '\0' || std::strcmp(host, "unix") == 0;
-  std::free(host);
-  if (!local) return true;
-  // Where libxcb looks: the abstract name first, then the file.
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (size_t at : {size_t{1}, size_t{0}}) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + at, path.data(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size()));
-    close(fd);
-    if (rc == 0) return true;
-  }
-  return false;
-}
-
 class x11Link final : public guardianLink {
  public:
   x11Link(std::string display, x11Connection conn)
       : display_(std::move(display)), conn_(std::move(conn)) {
     if (!usable(conn_)) {
-      if (somebodyThere(display_.c_str())) unconnected_ = failure{why()};
+      // Where nobody listens any more (the server gone), no input can be
+      // held, and a failed connect is nothing to tell anyone about.
+      if (displayListening(display_, setupBound)) unconnected_ = failure{why()};
       conn_.close();
       return;
     }
