@@ -1,5 +1,7 @@
 #include "input.h"
 
+#include "protocol.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -9,8 +11,6 @@
 
 namespace {
 
-constexpr double moveBound = 100000;
-constexpr double wheelBound = 500;
 constexpr int releasePasses = 3;
 constexpr auto releasePause = std::chrono::milliseconds(10);
 

@@ -5,10 +5,12 @@
 #include <span>
 #include <string_view>
 
+#include "protocol.h"
+
 class lineReader {
  public:
   // Bytes a line may hold before its "\n" (a trailing "\r" counts until dropped).
-  static constexpr size_t maxLine = 4095;
+  static constexpr size_t maxLine = maxLineBytes;
 
   enum class status {
     line,     // a complete line was returned

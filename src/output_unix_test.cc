@@ -1,4 +1,5 @@
 #include "output_unix.h"
+#include "messages.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST_P(FullStderr, NeverBlocksAndGivesUp) {
   int asked = 0;
   {
     stderrAs err(s.write);
-    writeErrorLine("Girdi okunamadı: test");
+    writeErrorLine(std::string(readFailedMessage) + ": test");
     EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK, 0);
     finishErrorLine({}, [&] {
       ++asked;
@@ -144,7 +145,7 @@ TEST(ErrorLine, AReaderThatComesBackGetsTheLine) {
   std::string got;
   {
     stderrAs err(s.write);
-    writeErrorLine("Girdi okunamadı: test");
+    writeErrorLine(std::string(readFailedMessage) + ": test");
     fcntl(s.read, F_SETFL, O_NONBLOCK);
     std::thread reader([&] {
       for (int i = 0; i < 2000 && got.find('\n') == std::string::npos; ++i) {
@@ -155,7 +156,7 @@ TEST(ErrorLine, AReaderThatComesBackGetsTheLine) {
     finishErrorLine({}, [] { return true; });
     reader.join();
   }
-  EXPECT_TRUE(got.ends_with("fGirdi okunamadı: test\n")) << got.substr(got.size() - 40);
+  EXPECT_TRUE(got.ends_with("f" + std::string(readFailedMessage) + ": test\n")) << got.substr(got.size() - 40);
 }
 
 // An interrupt that keepWaiting answers with false ends the wait at once.
@@ -168,7 +169,7 @@ TEST(ErrorLine, AnInterruptEndsTheWait) {
   int asked = 0;
   {
     stderrAs err(s.write);
-    writeErrorLine("Oturum sürdürülemedi: test");
+    writeErrorLine(std::string(stoppedMessage) + ": test");
     int interrupts[] = {interrupt.read};
     finishErrorLine(interrupts, [&] {
       ++asked;

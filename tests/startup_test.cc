@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
 namespace {
 
 const std::string readyLine = R"({"ready":true})";
-const std::string noPermissionLine = R"({"error":"Oturum giriş izni yok.","ready":false})";
-const std::string waylandLine =
-    R"({"error":"Linux ekranını paylaşmak için X11 (Xorg) oturumunda açın","ready":false})";
-const std::string displayPrefix = R"({"error":"X11 ekranına erişilemedi: )";
-const std::string xtestPrefix = R"({"error":"X11 XTEST uzantısına erişilemedi: )";
 const std::string errorSuffix = R"(","ready":false})";
+const std::string noPermissionLine = R"({"error":")" + std::string(noPermissionMessage) + errorSuffix;
+const std::string waylandLine = R"({"error":")" + std::string(waylandMessage) + errorSuffix;
+const std::string displayPrefix = R"({"error":")" + std::string(displayMessage) + ": ";
+const std::string xtestPrefix = R"({"error":")" + std::string(xtestMessage) + ": ";
 
 // Written to stdin before the status line is read: a refused start must
 // leave it unread.

@@ -21,13 +21,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
 namespace {
 
-const std::string waylandLine =
-    R"({"error":"Linux ekranını paylaşmak için X11 (Xorg) oturumunda açın","ready":false})";
+const std::string waylandLine = R"({"error":")" + std::string(waylandMessage) + R"(","ready":false})";
 
 // Starting a compositor and an X server on a loaded machine takes a while;
 // each wait is bounded all the same.

@@ -241,7 +241,7 @@ export function attach(element, send, options = {}) {
   sink.setAttribute('spellcheck', 'false');
   sink.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;padding:0;border:0;' +
     'resize:none;overflow:hidden;pointer-events:none;z-index:-1';
-  doc.body.appendChild(sink);
+  (doc.body ?? doc.documentElement).appendChild(sink);
   const ours = (node) => node === sink || node === element;
   const takeFocus = () => {
     if (doc.activeElement !== sink) sink.focus({ preventScroll: true });

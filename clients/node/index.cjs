@@ -17,44 +17,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-// The W3C KeyboardEvent.code names that xinject knows, in the order of its
-// own table. Any other code does nothing there.
-const KEY_CODES = Object.freeze([
-  'Escape', 'Digit1', 'Digit2', 'Digit3', 'Digit4', 'Digit5', 'Digit6', 'Digit7', 'Digit8',
-  'Digit9', 'Digit0', 'Minus', 'Equal', 'Backspace', 'Tab', 'KeyQ', 'KeyW', 'KeyE', 'KeyR',
-  'KeyT', 'KeyY', 'KeyU', 'KeyI', 'KeyO', 'KeyP', 'BracketLeft', 'BracketRight', 'Enter',
-  'ControlLeft', 'KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyG', 'KeyH', 'KeyJ', 'KeyK', 'KeyL',
-  'Semicolon', 'Quote', 'Backquote', 'ShiftLeft', 'Backslash', 'KeyZ', 'KeyX', 'KeyC', 'KeyV',
-  'KeyB', 'KeyN', 'KeyM', 'Comma', 'Period', 'Slash', 'ShiftRight', 'NumpadMultiply',
-  'AltLeft', 'Space', 'CapsLock', 'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10',
-  'NumLock', 'ScrollLock', 'Numpad7', 'Numpad8', 'Numpad9', 'NumpadSubtract', 'Numpad4',
-  'Numpad5', 'Numpad6', 'NumpadAdd', 'Numpad1', 'Numpad2', 'Numpad3', 'Numpad0',
-  'NumpadDecimal', 'IntlBackslash', 'F11', 'F12', 'IntlRo', 'IntlYen', 'NumpadEnter',
-  'ControlRight', 'NumpadDivide', 'PrintScreen', 'AltRight', 'Home', 'ArrowUp', 'PageUp',
-  'ArrowLeft', 'ArrowRight', 'End', 'ArrowDown', 'PageDown', 'Insert', 'Delete', 'NumpadEqual',
-  'Pause', 'MetaLeft', 'MetaRight', 'ContextMenu', 'F13', 'F14', 'F15', 'F16', 'F17', 'F18',
-  'F19', 'F20', 'F21', 'F22', 'F23', 'F24',
-]);
+// xinject's key table, buttons and limits, printed from its own (see
+// protocol.cjs).
+const { KEY_CODES, BUTTONS, MAX_LINE_BYTES, WHEEL_NOTCH, MAX_WHEEL } = require('./protocol.cjs');
 const knownCodes = new Set(KEY_CODES);
 
 function isKeyCode(value) {
   return typeof value === 'string' && knownCodes.has(value);
 }
-
-// Button indexes as xinject numbers them (X buttons 1, 2, 3, 8, 9); the same
-// numbers as a browser's MouseEvent.button.
-const BUTTONS = Object.freeze({ primary: 0, middle: 1, secondary: 2, back: 3, forward: 4 });
-
-// The longest event line xinject reads, in UTF-8 bytes without the newline.
-// A longer one ends its session.
-const MAX_LINE_BYTES = 4095;
-
-// Wheel units to one notch.
-const WHEEL_NOTCH = 40;
-
-// xinject limits each axis to -500..500 per event and drops the rest; a
-// longer scroll is several events (what does not make a notch carries over).
-const MAX_WHEEL = 500;
 
 const REFUSAL = Object.freeze({
   NO_PERMISSION: 'no-permission',

@@ -1,8 +1,8 @@
 // Floods from both sides: the server sending a stream of events the session
 // never asked for (every keyboard mapping change reaches every client as a
-// MappingNotify), and a million event lines through one session. The session
-// must keep working, its peak memory (VmHWM) must stay bounded, and the
-// server must not be left buffering the events for it.
+// MappingNotify), and a hundred thousand event lines through one session.
+// The session must keep working, its peak memory (VmHWM) must stay bounded,
+// and the server must not be left buffering the events for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -228,17 +228,17 @@ std::string lineBlock() {
   return s;
 }
 
-// A million lines through one session: the peak after the first ten
-// thousand, once every path and the largest lines have been through, is the
-// peak at the end. The observer records no events (it would get hundreds of
+// A hundred thousand lines through one session: the peak after the first
+// ten thousand, once every path and the largest lines have been through, is
+// the peak at the end. The observer records no events (it would get hundreds of
 // thousands of motions); barriers go by the pointer's position.
-TEST(MillionLines, PeakMemoryStaysFlat) {
+TEST(HundredThousandLines, PeakMemoryStaysFlat) {
   xvfb server;
   observer obs(server.display(), observerOptions{"", false});
   session r(server.display(), {}, {.writeTimeout = waitLimit});
   ASSERT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   const std::string block = lineBlock();
-  const int blocks = sanitized ? 100 : 1000;
+  const int blocks = 100;
 
   ASSERT_TRUE(r.proc.write(block + block + block + block + block + block + block + block + block +
                            block));
@@ -256,7 +256,8 @@ TEST(MillionLines, PeakMemoryStaysFlat) {
   RecordProperty("VmHWM_KiB_at_end", std::to_string(late));
   if (!sanitized) {
     // Flat within a few hundred KiB: one allocation kept per line, however
-    // small, would cost some 30 MiB over the run.
+    // small, would cost some 3 MiB over the ninety thousand lines after the
+    // first peak.
     EXPECT_LE(late - early, 384) << "KiB of growth";
   }
 

@@ -19,6 +19,7 @@
 #include "guardian_linux.h"
 #include "guardian_watch.h"
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 using faults::guardianOf;
@@ -127,7 +128,7 @@ TEST_P(HandTyped, IsRefusedAsAnyOtherTwoArgumentForm) {
   process p("/bin/sh", {"-c", "exec \"$0\" --guardian \"$1\" " + redirections, xinjectBinary(),
                         server.display()},
             baseEnvironment(server.display(), dir.path()));
-  EXPECT_EQ(p.statusLine(), "{\"error\":\"Oturum giriş izni yok.\",\"ready\":false}");
+  EXPECT_EQ(p.statusLine(), "{\"error\":\"" + std::string(noPermissionMessage) + "\",\"ready\":false}");
   EXPECT_EQ(p.wait(), exitStatus::code(1));
   EXPECT_EQ(p.err(), "");
   EXPECT_TRUE(obs.nothingHeld());

@@ -38,6 +38,7 @@
 #include "guardian_linux.h"
 #include "guardian_watch.h"
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 using faults::guardianOf;
@@ -376,7 +377,7 @@ TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50); }));
 
   server.kill();
-  const std::string lost = "X11 ekran bağlantısı koptu: \"" + server.display() + "\"\n";
+  const std::string lost = std::string(lostMessage) + ": \"" + server.display() + "\"\n";
   auto deadline = clock_type::now() + waitLimit;
   while (s.proc.err() != lost && clock_type::now() < deadline) {
     // A line makes the session send, and so notice the loss at once.

@@ -19,6 +19,7 @@
 #include "guardian_watch.h"
 #include "harness.h"
 #include "hop.h"
+#include "messages.h"
 
 using namespace harness;
 using faults::guardianOf;
@@ -30,7 +31,7 @@ namespace {
 constexpr uint8_t shiftLeft = 50, button1 = 1;
 
 std::string lostLine(const std::string& display) {
-  return "X11 ekran bağlantısı koptu: \"" + display + "\"\n";
+  return std::string(lostMessage) + ": \"" + display + "\"\n";
 }
 
 // Waits until the session has said that its display is gone.

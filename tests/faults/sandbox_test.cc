@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
@@ -181,7 +182,7 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
   if (c.expect == outcome::setUpFails) {
     // The reopening of standard input names what it opened after "standard
     // input"; the other calls give the error right after their name.
-    std::string prefix = std::string("{\"error\":\"Oturum başlatılamadı: ") + c.call + ": ";
+    std::string prefix = "{\"error\":\"" + std::string(setupMessage) + ": " + c.call + ": ";
     std::string suffix = std::string(std::strerror(c.error)) + "\",\"ready\":false}";
     EXPECT_THAT(status, ::testing::Optional(::testing::AllOf(::testing::StartsWith(prefix),
                                                              ::testing::EndsWith(suffix))))
@@ -197,7 +198,7 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
   ASSERT_EQ(status, "{\"ready\":true}") << proc.err();
   if (c.expect == outcome::guardianFails) {
     EXPECT_EQ(proc.wait(), exitStatus::code(1)) << proc.err();
-    EXPECT_EQ(proc.err(), std::string("Oturum sürdürülemedi: ") + c.call + ": " +
+    EXPECT_EQ(proc.err(), std::string(stoppedMessage) + ": " + c.call + ": " +
                               std::strerror(c.error) + "\n");
     EXPECT_TRUE(obs_->nothingHeld());
     EXPECT_THAT(obs_->events(), ::testing::IsEmpty());
@@ -212,7 +213,7 @@ TEST_P(Sandbox, DefinedOutcomeAndNothingHeld) {
     EXPECT_EQ(proc.err(), "");
   } else {
     EXPECT_EQ(proc.wait(), exitStatus::code(1)) << proc.err();
-    EXPECT_EQ(proc.err(), std::string("Oturum sürdürülemedi: ") + c.call + ": " +
+    EXPECT_EQ(proc.err(), std::string(stoppedMessage) + ": " + c.call + ": " +
                               std::strerror(c.error) + "\n");
   }
   EXPECT_EQ(proc.out(), "{\"ready\":true}\n");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
@@ -77,7 +78,7 @@ TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
 
   // ... and says so, while it goes on: one line that names the display as
   // DISPLAY gave it.
-  const std::string lostLine = "X11 ekran bağlantısı koptu: \"" + server.display() + "\"\n";
+  const std::string lostLine = std::string(lostMessage) + ": \"" + server.display() + "\"\n";
   auto deadline = std::chrono::steady_clock::now() + waitLimit;
   while (r.proc.err().find('\n') == std::string::npos && r.proc.running() &&
          std::chrono::steady_clock::now() < deadline)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
@@ -179,7 +180,7 @@ TEST_P(NeverReady, ReadErrorAtOnceAndExitZero) {
   session r(server_->display(), {}, {.in = GetParam().in, .writeTimeout = waitLimit});
   EXPECT_EQ(r.proc.statusLine(), "{\"ready\":true}");
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0));
-  EXPECT_EQ(r.proc.err(), std::string("Girdi okunamadı: ") + std::strerror(GetParam().readErrno) + "\n");
+  EXPECT_EQ(r.proc.err(), std::string(readFailedMessage) + ": " + std::strerror(GetParam().readErrno) + "\n");
   EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
 }
 

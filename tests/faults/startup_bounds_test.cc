@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "hop.h"
+#include "messages.h"
 
 using namespace harness;
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, OddAuthority, ::testing::ValuesIn(oddAuthoritie
 
 // ---------------------------------------------------------------------------
 
-const std::string displayFailure = "{\"error\":\"X11 ekranına erişilemedi: ";
+const std::string displayFailure = "{\"error\":\"" + std::string(displayMessage) + ": ";
 
 // A TCP port that accepts and never answers.
 TEST(SilentServer, SilentListenerGivesTheDisplayFailure) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "messages.h"
 
 using namespace harness;
 
@@ -185,7 +186,7 @@ TEST_F(PtyStdin, MasterIsRefusedAtStart) {
   ASSERT_EQ(::write(pty.slave, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   std::optional<std::string> status = r.proc.statusLine();
   EXPECT_THAT(status, ::testing::Optional(::testing::AllOf(
-                          ::testing::StartsWith("{\"error\":\"Oturum başlatılamadı: "),
+                          ::testing::StartsWith("{\"error\":\"" + std::string(setupMessage) + ": "),
                           ::testing::EndsWith("\",\"ready\":false}"))));
   EXPECT_EQ(r.proc.wait(), exitStatus::code(1));
   EXPECT_FALSE(obs_->keyHeld(keyA));

@@ -64,7 +64,7 @@ test('npm pack: exactly the entries, declarations, README, CHANGELOG, the protoc
   assert.equal(packed.name, 'xinject');
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
     ['CHANGELOG.md', 'LICENSE', 'README.md', 'browser.d.mts', 'browser.mjs', 'forward.cjs', 'index.cjs', 'index.d.cts',
-      'index.d.ts', 'index.js', 'package.json', 'protocol.md']);
+      'index.d.ts', 'index.js', 'package.json', 'protocol.cjs', 'protocol.d.cts', 'protocol.md']);
   const license = fs.readFileSync(path.join(installed, 'LICENSE'), 'utf8');
   assert.equal(license, fs.readFileSync(path.join(packageDir, '..', '..', 'LICENSE'), 'utf8'));
   // The protocol reference as the source tree has it at packing time.
@@ -115,7 +115,9 @@ test('no exported name is one of the DOM\'s', () => {
   const types = path.dirname(path.dirname(installed));
   const dom = fs.readFileSync(path.join(types, 'node_modules', 'typescript', 'lib', 'lib.dom.d.ts'), 'utf8');
   const domNames = new Set([...dom.matchAll(/^(?:interface|declare var|type|declare function) (\w+)/gm)].map((m) => m[1]));
-  const ours = [...fs.readFileSync(path.join(installed, 'index.d.cts'), 'utf8')
+  const declarations = ['index.d.cts', 'protocol.d.cts']
+    .map((file) => fs.readFileSync(path.join(installed, file), 'utf8')).join('\n');
+  const ours = [...declarations
     .matchAll(/^export (?:type|interface|declare class|declare const|declare function) (\w+)/gm)].map((m) => m[1]);
   assert.ok(ours.length > 20 && domNames.has('WheelEvent') && domNames.has('KeyboardEvent'));
   assert.deepEqual(ours.filter((name) => domNames.has(name)), []);

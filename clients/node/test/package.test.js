@@ -1,6 +1,6 @@
 // The package as an integrator gets it: its version, its entries for both
-// module systems, its declarations, its licence, and the key table beside
-// xinject's own.
+// module systems, its declarations, its licence, and the key table it holds
+// (printed from xinject's own: the test node_protocol_current keeps it so).
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,7 +25,7 @@ test('package.json: a dual package without dependencies, at the program\'s versi
   for (const file of pkg.files) assert.ok(fs.existsSync(new URL(`../${file}`, import.meta.url)), file);
   // Node's own modules and the package's own files, nothing else; the page
   // module imports nothing at all.
-  const own = new Set(['./index.cjs', './forward.cjs']);
+  const own = new Set(['./index.cjs', './forward.cjs', './protocol.cjs']);
   for (const file of ['../index.cjs', '../forward.cjs']) {
     const requires = [...read(file).matchAll(/require\('([^']+)'\)/g)].map((m) => m[1]);
     assert.ok(requires.length > 0 && requires.every((name) => name.startsWith('node:') || own.has(name)),
@@ -42,22 +42,16 @@ test('the ES module entry hands out the CommonJS entry\'s own objects', () => {
 });
 
 test('index.d.cts declares every value the module exports, and no other', () => {
-  const declared = [...read('../index.d.cts').matchAll(/^export declare (?:const|function|class) (\w+)/gm)]
-    .map((m) => m[1]);
+  assert.match(read('../index.d.cts'), /^export \* from '\.\/protocol\.cjs';$/m);
+  const declared = [...(read('../index.d.cts') + read('../protocol.d.cts'))
+    .matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
   assert.deepEqual(declared.sort(), Object.keys(client).sort());
   assert.match(read('../index.d.ts'), /^export \* from '\.\/index\.cjs';$/m);
 });
 
-test('KEY_CODES is xinject\'s own key table, and the KeyCode type lists the same codes', () => {
-  const source = read('../../../src/input_linux.cc');
-  const from = source.indexOf('keyCodes');
-  const table = source.slice(from, source.indexOf('};', from));
-  const names = [...table.matchAll(/\{"(\w+)", \d+\}/g)].map((m) => m[1]);
-  assert.equal(names.length, 120);
-  assert.deepEqual([...client.KEY_CODES], names);
-  const types = read('../index.d.cts');
-  const union = types.slice(types.indexOf('export type KeyCode ='), types.indexOf(';', types.indexOf('export type KeyCode =')));
-  assert.deepEqual([...union.matchAll(/'(\w+)'/g)].map((m) => m[1]), names);
+test('isKeyCode knows exactly the codes of KEY_CODES, which is frozen', () => {
+  const names = [...client.KEY_CODES];
+  assert.ok(Object.isFrozen(client.KEY_CODES) && names.length > 100 && new Set(names).size === names.length);
   assert.ok(names.every((name) => client.isKeyCode(name)));
   for (const other of ['Keya', 'keya', 'Fn', '', 30, null, undefined]) assert.equal(client.isKeyCode(other), false);
 });
