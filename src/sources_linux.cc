@@ -1,6 +1,7 @@
 #include "sources_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,7 +65,8 @@ result<stdinSource> stdinSource::open() {
   return errnoFailure("standard input: /proc/self/fd/0", openErrno);
 }
 
-stdinSource::stdinSource(stdinSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)), kind_(o.kind_) {}
+stdinSource::stdinSource(stdinSource&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), kind_(o.kind_), noWaitRefused_(o.noWaitRefused_) {}
 
 stdinSource::~stdinSource() {
   if (kind_ == kind::reopened && fd_ >= 0) close(fd_);
@@ -86,11 +89,34 @@ bool stdinSource::stoppedByTerminal() const {
 
 ssize_t stdinSource::read(std::span<char> space) const {
   if (kind_ == kind::socket) return recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-  if (kind_ == kind::nowait) {
-    iovec v{space.data(), space.size()};
-    return preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
-  }
+  if (kind_ == kind::nowait) return readPipeWithoutWaiting(space);
   return ::read(fd_, space.data(), space.size());
+}
+
+ssize_t stdinSource::readPipeWithoutWaiting(std::span<char> space) const {
+  if (!noWaitRefused_) {
+    iovec v{space.data(), space.size()};
+    ssize_t n = preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return n;
+    // Kernels before 5.x take RWF_NOWAIT on a pipe as unsupported, and a
+    // sandbox may refuse preadv2 itself: from then on a read asks for no more
+    // than the pipe holds, which a read of a pipe never waits for.
+    noWaitRefused_ = true;
+  }
+  int held = 0;
+  if (ioctl(fd_, FIONREAD, &held) != 0) return -1;
+  if (held == 0) {
+    // Empty: at its end once no writer is left (hung up and nothing to
+    // read), else nothing is there yet. What came in since is read now.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return -1;
+    if ((p.revents & POLLIN) == 0 || ioctl(fd_, FIONREAD, &held) != 0 || held == 0) {
+      if ((p.revents & (POLLHUP | POLLIN)) == POLLHUP) return 0;
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  return ::read(fd_, space.data(), std::min(space.size(), static_cast<size_t>(held)));
 }
 
 result<waiter> waiter::open() {

@@ -37,8 +37,12 @@ class stdinSource {
  private:
   enum class kind { plain, reopened, socket, nowait };
   stdinSource(int fd, kind k) : fd_(fd), kind_(k) {}
+  ssize_t readPipeWithoutWaiting(std::span<char> space) const;
   int fd_;
   kind kind_;
+  // preadv2 with RWF_NOWAIT refused (an older kernel, a sandbox): the pipe
+  // is read no further than it holds.
+  mutable bool noWaitRefused_ = false;
 };
 
 // The session's sources, as bits of a ready set.

@@ -68,12 +68,13 @@ const named syscalls[] = {
     {"rt_sigprocmask", 14}, {"clone", 56},         {"clone3", 435},
     {"mmap", 9},           {"pipe2", 293},         {"memfd_create", 319},
     {"inotify_init1", 294}, {"inotify_add_watch", 254}, {"pidfd_open", 434},
+    {"preadv2", 327},
 };
 
 const named errnos[] = {
     {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
     {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"EINVAL", EINVAL}, {"EBADF", EBADF},
-    {"EAGAIN", EAGAIN},
+    {"EAGAIN", EAGAIN}, {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 int lookUp(const named* table, size_t n, std::string_view name, const char* what) {

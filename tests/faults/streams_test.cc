@@ -214,28 +214,79 @@ TEST_F(PtyStdin, SlaveIsRead) {
 // refused to uid 65534. The session reads it all the same, without ever
 // blocking in a read (it notices a withdrawal while nothing arrives) and
 // without touching the flags the parent shares with it.
-class OtherUsersStdin : public PtyStdin {};
+// Kernels before 5.x take RWF_NOWAIT on a pipe as unsupported (EOPNOTSUPP),
+// and a sandbox may refuse the call: such a pipe is then read no further than
+// it holds, which never blocks either.
+struct otherUsersCase {
+  const char* name;
+  std::vector<std::string> launch;  // the seccomp launcher's options; none: run directly
+};
+class OtherUsersStdin : public PtyStdin, public ::testing::WithParamInterface<otherUsersCase> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting xinject as another user needs root";
+#if !defined(__x86_64__)
+    if (!GetParam().launch.empty()) GTEST_SKIP() << "the launcher knows x86_64 system calls only";
+#endif
+    PtyStdin::SetUp();
+    ASSERT_EQ(::chown(dir_.path().c_str(), nobody, nobody), 0);
+    perm_.create();
+  }
+  // xinject as uid 65534, on a pipe that this (root) process made, under the
+  // case's launcher if it has one.
+  process startAsNobody(processOptions options) {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(nobody),
+                                     "--regid=" + std::to_string(nobody), "--clear-groups", "--",
+                                     xinjectBinary(), perm_.path()};
+    std::string program = "/usr/bin/setpriv";
+    if (!GetParam().launch.empty()) {
+      std::vector<std::string> launched = GetParam().launch;
+      launched.push_back("--");
+      launched.push_back(program);
+      launched.insert(launched.end(), args.begin(), args.end());
+      args = std::move(launched);
+      program = XINJECT_SECCOMP_LAUNCH;
+    }
+    options.writeTimeout = waitLimit;
+    return process(program, args, baseEnvironment(server_->display(), dir_.path()), options);
+  }
+  static constexpr uid_t nobody = 65534;
+  tempDir dir_;
+  permissionFile perm_{dir_};
+};
 
-TEST_F(OtherUsersStdin, PipeIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting xinject as another user needs root";
-  constexpr uid_t nobody = 65534;
-  tempDir dir;
-  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
-  permissionFile perm(dir);
-  perm.create();
-  process proc("/usr/bin/setpriv",
-               {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                "--clear-groups", "--", xinjectBinary(), perm.path()},
-               baseEnvironment(server_->display(), dir.path()),
-               {.keepStdinReadEnd = true, .writeTimeout = waitLimit});
+TEST_P(OtherUsersStdin, PipeIsRead) {
+  process proc = startAsNobody({.keepStdinReadEnd = true});
   ASSERT_EQ(proc.statusLine(), "{\"ready\":true}") << proc.err();
   ASSERT_TRUE(proc.writeLine(keyLine("KeyA", true)));
   EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(keyA); }));
   EXPECT_EQ(::fcntl(proc.stdinReadEnd(), F_GETFL) & O_NONBLOCK, 0);
-  perm.remove();
+  // Nothing arrives: a withdrawal is still noticed, so no read waits.
+  perm_.remove();
   EXPECT_EQ(proc.wait(), exitStatus::code(0)) << proc.err();
   EXPECT_EQ(proc.err(), "");
   EXPECT_TRUE(obs_->nothingHeld());
 }
+
+// The end of such input ends the session, after the lines before it.
+TEST_P(OtherUsersStdin, EndOfPipeEndsTheSession) {
+  process proc = startAsNobody({});
+  ASSERT_EQ(proc.statusLine(), "{\"ready\":true}") << proc.err();
+  constexpr uint8_t keyB = 56;
+  ASSERT_TRUE(proc.writeLine(keyLine("KeyA", true)));
+  ASSERT_TRUE(proc.writeLine(keyLine("KeyA", false)));
+  ASSERT_TRUE(proc.writeLine(keyLine("KeyB", true)));
+  EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(keyB); }));
+  proc.closeStdin();
+  EXPECT_EQ(proc.wait(), exitStatus::code(0)) << proc.err();
+  EXPECT_EQ(proc.err(), "");
+  EXPECT_TRUE(obs_->nothingHeld());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, OtherUsersStdin,
+                         ::testing::Values(otherUsersCase{"RwfNowait", {}},
+                                           otherUsersCase{"RwfNowaitUnsupported",
+                                                          {"--fail", "preadv2=EOPNOTSUPP"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
