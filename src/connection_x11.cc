@@ -101,7 +101,8 @@ int connectTcp(const std::string& host, int number, steadyClock::time_point dead
 // local machine as libxcb does, and TCP port 6000 + N for a host. -1 when
 // it cannot be reached within deadline; nullopt for a name libxcb would not
 // parse.
-std::optional<int> connectSocket(const std::string& display, steadyClock::time_point deadline) {
+std::optional<int> connectSocket(const std::string& display, steadyClock::time_point deadline,
+                                 bool tcpFallback = true) {
   // libxcb's parser drops a protocol/ prefix: it is taken off here.
   std::string protocol, rest = display;
   size_t slash = display.find('/');
@@ -123,7 +124,7 @@ std::optional<int> connectSocket(const std::string& display, steadyClock::time_p
     return -1;
   if (host.empty() && protocol != "tcp" && protocol != "inet" && protocol != "inet6") {
     int fd = connectLocal(number, deadline);
-    if (fd >= 0 || protocol == "unix") return fd;
+    if (fd >= 0 || protocol == "unix" || !tcpFallback) return fd;
     return connectTcp("localhost", number, deadline);
   }
   return connectTcp(host.empty() ? "localhost" : host, number, deadline);
@@ -245,6 +246,14 @@ x11Connection x11Connection::open(const std::string& display,
     for (xcb_extension_t* e : extensions) xcb_prefetch_extension_data(c, e);
   }
   return x11Connection(c, deadline);
+}
+
+bool displayListening(const std::string& display, std::chrono::milliseconds bound) {
+  // A local server gone is not stood in for by whatever listens on its TCP
+  // port (another server's forwarding, say).
+  std::optional<int> fd = connectSocket(display, steadyClock::now() + bound, false);
+  if (fd && *fd >= 0) ::close(*fd);
+  return !fd || *fd >= 0;
 }
 
 bool x11Connection::answered() {

@@ -120,6 +120,12 @@ class x11Connection {
   bool timedOut_ = false;
 };
 
+// Whether something accepts connections where display names a server: a
+// socket connected within bound (and closed again), as open() would make
+// it, except that a local server's socket is not stood in for by its TCP
+// port. True for a name libxcb would not parse, which cannot be told about.
+bool displayListening(const std::string& display, std::chrono::milliseconds bound);
+
 // libxcb's reason for a failed connection (error() != 0), or the time-out's,
 // in English, with the DISPLAY value it was for (display may be null) and the
 // screen asked for.

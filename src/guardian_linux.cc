@@ -17,9 +17,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "messages.h"
+#include "output_unix.h"
 
 extern char** environ;
 
@@ -49,7 +53,8 @@ struct fdOwner {
 };
 
 // Spawns program as the guardian: descriptors 3 and 4 from lifeline and
-// page, /dev/null on 0, 1 and 2, nothing else; "/" as its directory; a
+// page, /dev/null on 0 and 1, our standard error on 2 (for the one line it
+// may write while it connects), nothing else; "/" as its directory; a
 // session of its own; no signal blocked. The error number, 0 on success.
 int spawnGuardian(const char* program, const std::string& display, int lifeline, int page,
                   pid_t* pid) {
@@ -57,7 +62,7 @@ int spawnGuardian(const char* program, const std::string& display, int lifeline,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, lifeline, lifelineFd);
   posix_spawn_file_actions_adddup2(&fa, page, pageFd);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+  for (int fd = STDIN_FILENO; fd <= STDOUT_FILENO; ++fd)
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
   // Descriptors the application left open for us, without close-on-exec,
   // must not stay open for as long as the guardian lives.
@@ -173,7 +178,72 @@ guardian::~guardian() {
 // ---------------------------------------------------------------------------
 // The guardian's side.
 
-int runGuardian(const char* display, releaseFunction release) {
+namespace {
+
+// True once the lifeline has ended: the session's process is gone. False
+// when it is not readable yet; nullopt when it cannot be read at all.
+std::optional<bool> lifelineEnded() {
+  char byte;
+  for (;;) {
+    ssize_t n = read(lifelineFd, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    // Nobody writes to it: a byte, or any other failure, is no lifeline.
+    return std::nullopt;
+  }
+}
+
+// Has connect make the link while a thread of its own watches the lifeline:
+// a teardown that completes meanwhile ends the guardian at once, instead of
+// holding the session's reaping up for as long as a stopped server takes to
+// refuse the connect. A death meanwhile leaves it to the link's release.
+std::unique_ptr<guardianLink> connectWatched(linkFunction connect, const char* display,
+                                             const std::string& cookie, const heldInput& held) {
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) return connect(display, cookie);
+  std::optional<std::thread> watcher;
+  try {
+    watcher.emplace([&held, stopFd = stop[0]] {
+      pollfd p[2] = {{lifelineFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      while (poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[1].revents == 0 && p[0].revents != 0 && held.ended.load(std::memory_order_acquire))
+        _exit(guardianQuiet);
+    });
+  } catch (const std::system_error&) {
+  }
+  std::unique_ptr<guardianLink> link = connect(display, cookie);
+  if (watcher) {
+    (void)!write(stop[1], "", 1);
+    watcher->join();
+  }
+  close(stop[0]);
+  close(stop[1]);
+  return link;
+}
+
+// Says once, on the session's standard error, why the guardian could not
+// connect; then lets go of standard error, so that an application reading it
+// to its end is not kept waiting by the guardian. Writing never blocks on a
+// reader that does not read (output_unix.h), and gives up as soon as the
+// lifeline ends.
+void reportAndLetGoOfStandardError(const guardianLink& link) {
+  if (std::optional<failure> why = link.unconnected()) {
+    writeErrorLine(wrap(guardianUnconnectedMessage, *why).message);
+    const int interrupts[] = {lifelineFd};
+    finishErrorLine(interrupts, [] { return lifelineEnded() == false; });
+  }
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+}
+
+}  // namespace
+
+int runGuardian(const char* display, linkFunction connect) {
   prctl(PR_SET_NAME, guardianName, 0, 0, 0);
   // Writing to a server that went away must fail, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -181,20 +251,30 @@ int runGuardian(const char* display, releaseFunction release) {
   if (mapped == MAP_FAILED) return guardianNotSetUp;
   close(pageFd);
   const auto& held = *static_cast<const heldInput*>(mapped);
+  // Read only once poll says so, and then without blocking: end of file, or
+  // a lifeline that somebody wrote to.
+  int flags = fcntl(lifelineFd, F_GETFL);
+  if (flags < 0 || fcntl(lifelineFd, F_SETFL, flags | O_NONBLOCK) != 0) return guardianNotSetUp;
 
-  // Nobody writes to the lifeline: the read returns at end of file, once the
-  // session's process, its only writer, has gone.
-  char byte;
+  std::string cookie(held.cookie, held.cookieLength.load(std::memory_order_acquire));
+  std::unique_ptr<guardianLink> link = connectWatched(connect, display, cookie, held);
+  reportAndLetGoOfStandardError(*link);
+
+  // The server sends the link next to nothing (guardian_x11.h); what it does
+  // send is read as it comes, so that it never piles up.
   for (;;) {
-    ssize_t n = read(lifelineFd, &byte, 1);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) return guardianNotSetUp;
+    link->drain();
+    std::optional<bool> ended = lifelineEnded();
+    if (!ended) return guardianNotSetUp;
+    if (*ended) break;
+    pollfd p[2] = {{lifelineFd, POLLIN, 0}, {link->descriptor(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return guardianNotSetUp;
   }
 
   if (held.ended.load(std::memory_order_acquire)) return guardianQuiet;
   markedInput marked = collectMarked(held);
   if (marked.empty()) return guardianQuiet;
-  return release(display, marked);
+  return link->release(marked);
 }
 
 markedInput collectMarked(const heldInput& held) {

@@ -6,28 +6,26 @@
 // The session records what it holds in a shared page (a memfd mapped by
 // both, which outlives the process that writes it): a key or button is
 // marked before its press is sent and unmarked after its release is sent,
-// with plain stores, so recording costs no system call. The guardian sleeps
-// in a read of a lifeline pipe whose only writer is the session; end of file
-// means the session's process is gone. It then connects to the same display
-// with the same authorization, waits (bounded) until the server has done
-// with the dead session's client, so that none of the session's requests can
-// come after its releases, sends a release for each marked key and button,
-// waits for the server to process them and exits. It sends nothing when the
-// session's teardown completed. After the session lost its display it still
-// tries: a forwarding hop may have dropped the session's connection to a
-// server that lives on, and where the server is gone the connection fails at
-// once.
-//
-// The X11 side, connecting and sending the releases, is guardian_x11.h.
+// with plain stores, so recording costs no system call. The guardian
+// connects to the same display with the same authorization as soon as it
+// starts, while the session is alive (guardianLink, guardian_x11.h), so
+// that at a death it needs nothing from a server that may then be stopped
+// or grabbed by another client. It then sleeps in a poll of a lifeline pipe
+// whose only writer is the session, and of its connection, which is sent
+// next to nothing; the lifeline's end means the session's process is gone.
+// Unless the teardown completed, the link then releases what is marked.
+// Where the connection could not be made at the start, the guardian says so
+// on standard error once (the session's, which it holds only until then)
+// and connects at the death instead.
 //
 // It is this program again, spawned (vfork and exec: a fork would copy the
 // session's page tables and cost it copy-on-write faults afterwards) with
 // guardianFlag, once the session has said it is ready: a new process costs
 // more than the rest of the start-up, and nothing can be held before the
-// first event is read. It holds none of the
-// session's descriptors (its standard ones are /dev/null), works from "/",
-// and runs in a session of its own, so that signals aimed at the session's
-// process or process group do not reach it.
+// first event is read. It holds none of the session's other descriptors
+// (its standard input and output are /dev/null), works from "/", and runs
+// in a session of its own, so that signals aimed at the session's process
+// or process group do not reach it.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,7 +182,8 @@ class guardian {
 // The guardian's process name, as /proc/PID/comm shows it.
 inline constexpr const char* guardianName = "xinject-guard";
 // The guardian's command line: program guardianFlag DISPLAY, with the
-// lifeline's read end on descriptor 3 and the shared page's memfd on 4.
+// lifeline's read end on descriptor 3 and the shared page's memfd on 4, and
+// the session's standard error on 2.
 inline constexpr std::string_view guardianFlag = "--guardian";
 // True when descriptors 3 and 4 are what a session gives its guardian: the
 // read end of a pipe, and a memfd of the page's exact size sealed as the
@@ -193,7 +193,9 @@ bool guardianDescriptorsGiven();
 enum guardianExit : int {
   guardianQuiet = 0,               // nothing to do, or everything released
   guardianNotSetUp = 1,            // no lifeline or page
-  guardianDisplayUnreachable = 2,  // the display could not be reached
+  // the display could not be reached, or the connection was lost before
+  // the releases were known processed
+  guardianDisplayUnreachable = 2,
 };
 // What the session still held when its process went, and how to reach the
 // display it held it on.
@@ -214,9 +216,29 @@ struct markedInput {
 };
 // What the page marks as held, with its cookie and client.
 markedInput collectMarked(const heldInput& held);
-// Sends a release for everything marked to display; returns the exit status.
-using releaseFunction = guardianExit (*)(const char* display, const markedInput& marked);
-// The guardian's main: waits for the session's process to go, then, unless
-// the teardown completed, has release let go of what is still marked (when
-// anything is). Returns the exit status.
-int runGuardian(const char* display, releaseFunction release);
+
+// The guardian's side of the display, made at its start.
+class guardianLink {
+ public:
+  virtual ~guardianLink() = default;
+  // Why there is no connection to wait on, to be said once on standard
+  // error; empty while there is one, and where there is no server to
+  // connect to (it went away: nothing can be held there).
+  virtual std::optional<failure> unconnected() const = 0;
+  // Readable when the display has sent something; -1 without a connection.
+  virtual int descriptor() const = 0;
+  // Reads what the display sent, without blocking, and drops it; a lost
+  // connection is let go (descriptor() is then -1).
+  virtual void drain() = 0;
+  // Sends a release for everything marked; returns the exit status.
+  virtual guardianExit release(const markedInput& marked) = 0;
+};
+// Connects to display with the cookie's data (empty for none).
+using linkFunction = std::unique_ptr<guardianLink> (*)(const char* display,
+                                                       const std::string& cookie);
+// The guardian's main: has connect make its link, waits for the session's
+// process to go, then, unless the teardown completed, has the link let go of
+// what is still marked (when anything is). A teardown that completes while
+// the link is still connecting is not kept waiting for it. Returns the exit
+// status.
+int runGuardian(const char* display, linkFunction connect);

@@ -76,6 +76,7 @@ class x11Backend final : public backend {
         setAutoRepeat(connection, keycode, true);
         released(heldRepeatOff(keycode));
       }
+      localRepeat_[keycode] = false;
     }
     flush();
     return true;
@@ -90,7 +91,11 @@ class x11Backend final : public backend {
     // so turned back on later; the mark lets the guardian do that too. (A
     // turn back on that is still unconfirmed has been sent: the answer
     // below comes after it.)
-    if (!held_.held(heldRepeatOff(keycode)) && keyboard_.autoRepeat(keycode).value_or(false)) {
+    // A key whose repeat the local user has changed since is left alone
+    // until it is up (noticeLocalRepeat).
+    if (!localRepeat_[keycode] && !held_.held(heldRepeatOff(keycode)) &&
+        keyboard_.autoRepeat(keycode).value_or(false)) {
+      keyboard_.followRepeat();
       held_.pressed(heldRepeatOff(keycode));
       setAutoRepeat(connection, keycode, false);
     }
@@ -196,6 +201,7 @@ class x11Backend final : public backend {
   bool discardEvents() override {
     events_.pump();
     confirmReleases();
+    noticeLocalRepeat();
     return !noticeLoss();
   }
 
@@ -227,7 +233,31 @@ class x11Backend final : public backend {
     xcb_flush(connection);
     events_.pumpQueued();
     confirmReleases();
+    noticeLocalRepeat();
     noticeLoss();
+  }
+
+  // The local user's settings win: a key whose auto-repeat we turned off and
+  // find on again was turned on by someone else (xset r, a settings panel).
+  // It is the user's from then on: unmarked, so that neither its key-up nor
+  // the guardian touches it, and left alone by its repeats until it is up.
+  // Asked only after a change was announced (ours among them) while we have
+  // a key's repeat off; the answer orders after everything we sent, so a key
+  // still marked is off unless someone else turned it on. A change that
+  // leaves the key off cannot be told: the server announces none.
+  void noticeLocalRepeat() {
+    if (!keyboard_.repeatChanged()) return;
+    std::optional<keyboardX11::repeatBits> now;
+    for (unsigned k = 8; k < localRepeat_.size(); ++k) {
+      auto keycode = static_cast<uint8_t>(k);
+      if (!held_.held(heldRepeatOff(keycode))) continue;
+      if (!now) now = keyboard_.autoRepeats();
+      if (!now) return;
+      if (((*now)[k / 8] >> (k % 8)) & 1) {
+        held_.forget(heldRepeatOff(keycode));
+        localRepeat_[k] = true;
+      }
+    }
   }
 
   // Reads what the server has sent, before the keyboard's maps are used: a
@@ -284,6 +314,9 @@ class x11Backend final : public backend {
   std::unique_ptr<pointerMaps> maps_;
   // The X button each held index was pressed as; 0 for one not held.
   std::array<uint8_t, buttonCodes.size()> pressedAs_{};
+  // By X keycode: held keys whose auto-repeat the local user changed while
+  // we had it off.
+  std::array<bool, 256> localRepeat_{};
   keyboardX11 keyboard_;
   double wheelX = 0;
   double wheelY = 0;

@@ -32,10 +32,39 @@ void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on) {
   xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
 }
 
-std::optional<bool> keyboardX11::autoRepeat(uint8_t keycode) {
+xcb_extension_t* keyboardExtension() { return &xcb_xkb_id; }
+
+void muteKeyboardMapNotify(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xkb_id);
+  if (ext == nullptr || !ext->present) return;
+  xcb_discard_reply(
+      c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION).sequence);
+  // Every part of the map affected, none selected: what the server sends a
+  // client of the extension in place of the core event is then nothing.
+  xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0xff, 0, nullptr);
+}
+
+std::optional<keyboardX11::repeatBits> keyboardX11::autoRepeats() {
   auto r = await<xcb_get_keyboard_control_reply_t>(xcb_get_keyboard_control(c_).sequence);
   if (!r) return std::nullopt;
-  return (r->auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
+  repeatBits bits;
+  std::memcpy(bits.data(), r->auto_repeats, bits.size());
+  return bits;
+}
+
+std::optional<bool> keyboardX11::autoRepeat(uint8_t keycode) {
+  std::optional<repeatBits> bits = autoRepeats();
+  if (!bits) return std::nullopt;
+  return ((*bits)[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+void keyboardX11::followRepeat() {
+  if (followingRepeat_ || !xkbReady()) return;
+  followingRepeat_ = true;
+  // Every change of the controls selected: the per-key repeat is told apart
+  // from the others as they come.
+  const uint16_t controls = XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY;
+  xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, controls, 0, controls, 0, 0, nullptr);
 }
 
 std::optional<keyboardX11::maps> keyboardX11::readMaps() {
@@ -108,6 +137,10 @@ bool keyboardX11::xkbReady() {
   events_.on(ext->first_event, [this](const xcb_generic_event_t& e) {
     uint8_t kind = reinterpret_cast<const xcb_xkb_map_notify_event_t&>(e).xkbType;
     if (kind == XCB_XKB_MAP_NOTIFY || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY) mapsChanged();
+    if (kind == XCB_XKB_CONTROLS_NOTIFY &&
+        (reinterpret_cast<const xcb_xkb_controls_notify_event_t&>(e).changedControls &
+         XCB_XKB_CONTROL_PER_KEY_REPEAT))
+      repeatChanged_ = true;
   });
   // A client of the extension gets a core MappingNotify only for the parts
   // of the map it selects; NewKeyboardNotify (a new keymap) comes only as the

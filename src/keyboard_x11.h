@@ -15,14 +15,26 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "events_x11.h"
 
 // Turns the server's auto-repeat on or off for keycode alone. Not flushed.
 void setAutoRepeat(xcb_connection_t* c, uint8_t keycode, bool on);
+
+// The keyboard extension, for xcb_prefetch_extension_data and the like.
+xcb_extension_t* keyboardExtension();
+// Enables the keyboard extension on c, selecting none of its map changes:
+// the server then sends c none of the MappingNotify events for keyboard and
+// modifier map changes that a client without the extension gets (a keymap
+// tool, or keys being remapped to type text, can send many). Needs the
+// extension's data asked for (keyboardExtension()) and answered;
+// does nothing without the extension. Not flushed.
+void muteKeyboardMapNotify(xcb_connection_t* c);
 
 class keyboardX11 {
  public:
@@ -36,6 +48,19 @@ class keyboardX11 {
   // Whether the server's auto-repeat is on for keycode; nullopt without an
   // answer (the connection is gone).
   std::optional<bool> autoRepeat(uint8_t keycode);
+  // The server's per-key auto-repeat, a bit by keycode; nullopt without an
+  // answer.
+  using repeatBits = std::array<uint8_t, 32>;
+  std::optional<repeatBits> autoRepeats();
+  // From now on, hears of every change of the per-key auto-repeat (the
+  // keyboard extension's ControlsNotify), ours and other clients' alike:
+  // repeatChanged() says whether one came. Nothing is heard of without the
+  // extension, nor of a change that changes nothing (a key turned off that
+  // was off): the server announces none. Not flushed.
+  void followRepeat();
+  // Whether a change of the per-key auto-repeat was announced since the last
+  // call.
+  bool repeatChanged() { return std::exchange(repeatChanged_, false); }
 
   // The modifier bits (XCB_MOD_MASK_*) whose keys include keycode.
   uint8_t modifiersOf(uint8_t keycode);
@@ -66,5 +91,6 @@ class keyboardX11 {
   xcb_connection_t* c_;
   std::optional<maps> maps_;
   bool changed_ = false;  // a map change seen since the maps were asked for
+  bool followingRepeat_ = false, repeatChanged_ = false;
   enum class xkb { unknown, ready, absent } xkb_ = xkb::unknown;
 };

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
   // The same program, started by a session as its guardian. Without the
   // descriptors a session gives it, the form is any other two-argument one.
   if (argc == 3 && std::string_view(argv[1]) == guardianFlag && guardianDescriptorsGiven())
-    return runGuardian(argv[2], releaseMarked);
+    return runGuardian(argv[2], connectGuardian);
   return runMain(argc, argv, openBackend);
 }

@@ -27,6 +27,10 @@ inline constexpr std::string_view stoppedMessage = "Oturum sürdürülemedi";
 inline constexpr std::string_view readFailedMessage = "Girdi okunamadı";
 // The display connection was lost.
 inline constexpr std::string_view lostMessage = "X11 ekran bağlantısı koptu";
+// The guardian could not connect to the display at its start: a death
+// before it can connect later is not covered.
+inline constexpr std::string_view guardianUnconnectedMessage =
+    "Koruyucu süreç X11 ekranına bağlanamadı";
 // An input line reached limit bytes without its "\n".
 inline std::string lineTooLongMessage(size_t limit) {
   return "Girdi satırı çok uzun: en çok " + std::to_string(limit) + " bayt olabilir";

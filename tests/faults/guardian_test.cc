@@ -38,6 +38,7 @@
 #include "guardian_linux.h"
 #include "guardian_watch.h"
 #include "harness.h"
+#include "keyboard_x11.h"
 #include "messages.h"
 
 using namespace harness;
@@ -209,13 +210,13 @@ const normalEnd normalEnds[] = {
 
 class NormalEnds : public Guardian, public ::testing::WithParamInterface<normalEnd> {};
 
-// The teardown released everything; the guardian goes at once, quietly, and
-// never even connects to the server.
+// The teardown released everything; the guardian, connected since the
+// session's start, goes at once and quietly.
 TEST_P(NormalEnds, TheGuardianSendsNothing) {
   session s(*server_, {}, processOptions{.ownProcessGroup = true});
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
-  ASSERT_GT(g, 0);
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
+  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
   holdEverything(s, *obs_);
 
   GetParam().end(s);
@@ -228,8 +229,8 @@ TEST_P(NormalEnds, TheGuardianSendsNothing) {
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(g)));
-  EXPECT_THAT(server_->log(), ::testing::Not(::testing::HasSubstr(connectedMark(g))))
-      << "the guardian connected after a normal end";
+  EXPECT_THAT(server_->log(), ::testing::HasSubstr(connectedMark(g)))
+      << "the guardian was not connected while the session ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NormalEnds, ::testing::ValuesIn(normalEnds),
@@ -309,10 +310,10 @@ TEST_F(Guardian, AReleaseOfWhatIsNotDownIsDropped) {
 
 namespace {
 
-// The mark a session's page (guardian_linux.h) has for an X keycode, read
-// from the session's memory as its guardian would see it; nullopt when it
-// cannot be read.
-std::optional<uint8_t> keyMark(pid_t session, uint8_t keycode) {
+// The mark a session's page (guardian_linux.h) has at offset, read from the
+// session's memory as its guardian would see it; nullopt when it cannot be
+// read.
+std::optional<uint8_t> pageMark(pid_t session, size_t offset) {
   const std::string proc = "/proc/" + std::to_string(session);
   std::ifstream maps(proc + "/maps");
   for (std::string line; std::getline(maps, line);) {
@@ -321,12 +322,18 @@ std::optional<uint8_t> keyMark(pid_t session, uint8_t keycode) {
     int fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     uint8_t mark = 0;
-    off_t at = start + static_cast<off_t>(offsetof(heldInput, keys) + keycode);
+    off_t at = start + static_cast<off_t>(offset);
     bool read = ::pread(fd, &mark, 1, at) == 1;
     ::close(fd);
     if (read) return mark;
   }
   return std::nullopt;
+}
+std::optional<uint8_t> keyMark(pid_t session, uint8_t keycode) {
+  return pageMark(session, offsetof(heldInput, keys) + keycode);
+}
+std::optional<uint8_t> repeatOffMark(pid_t session, uint8_t keycode) {
+  return pageMark(session, offsetof(heldInput, repeatOff) + keycode);
 }
 
 // A release's mark is cleared once the server has processed it, without any
@@ -363,15 +370,18 @@ namespace {
 
 // The server dies under a session that holds keys; the session notices (its
 // lost-display line: its one new connection, to release, was refused at
-// once), and is then killed. Its guardian tries too, finds nobody there and
-// says so (2) as soon as the connection is refused: nothing is sent.
+// once), and is then killed. Its guardian, whose own connection went with
+// the server, tries a new one too, finds nobody there and says so (2) as
+// soon as the connection is refused: nothing is sent.
 TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   xvfb server;
   observer obs(server.display());
   session s(server);
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
+  // Connected before the server dies: one that tries while the server is
+  // going away may find it still there, refusing, and say so.
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
   ASSERT_GT(g, 0);
   ASSERT_TRUE(s.proc.writeLine(keyLine("ShiftLeft", true)));
   ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50); }));
@@ -391,6 +401,61 @@ TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   int status = reapGuardian(g);
   EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
       << "guardian wait status " << status;
+}
+
+// The local user's settings win. KeyA is held with its auto-repeat off (the
+// repeat member); the local user turns its repeat on, and once the session
+// has heard of that, off again (a settings panel, or xset r 38 and xset -r
+// 38). The key's repeat is the user's from the first change on: neither a
+// repeat of the key, nor its key-up, nor after a death the guardian changes
+// it. (A user who only
+// turns it off, as it already is, changes nothing the server announces: that
+// cannot be told from no change at all.)
+TEST_F(Guardian, TheLocalUsersAutoRepeatWins) {
+  const struct {
+    const char* name;
+    std::function<void(session&)> end;
+  } ends[] = {
+      {"key-up", [](session& s) { ASSERT_TRUE(s.proc.writeLine(keyLine("KeyA", false))); }},
+      {"SIGKILL", [](session& s) { s.proc.sendSignal(SIGKILL); }},
+  };
+  xcb_connection_t* user = obs_->connection();
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(obs_->autoRepeats().at(38)) << "KeyA's auto-repeat is off already";
+    session s(*server_);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    pid_t g = faults::armedGuardianOf(s.proc.pid());
+    ASSERT_GT(g, 0);
+    ASSERT_TRUE(s.proc.writeLine(R"({"type":"key","code":"KeyA","down":true,"repeat":true})"));
+    ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(38) && !obs_->autoRepeats().at(38); }));
+
+    setAutoRepeat(user, 38, true);
+    xcb_flush(user);
+    EXPECT_TRUE(obs_->waitFor([&] { return repeatOffMark(s.proc.pid(), 38) == 0; }))
+        << "the session did not hear of the user's change";
+    // A repeat from the remote side now leaves the user's setting alone.
+    ASSERT_TRUE(s.proc.writeLine(R"({"type":"key","code":"KeyA","down":true,"repeat":true})"));
+    ASSERT_TRUE(barrier(s.proc, *obs_));
+    EXPECT_TRUE(obs_->autoRepeats().at(38)) << "turned off again by a repeat";
+    setAutoRepeat(user, 38, false);
+    xcb_flush(user);
+
+    e.end(s);
+    // The release and a turn back on go out together, in that order.
+    EXPECT_TRUE(obs_->waitFor([&] { return !obs_->keyHeld(38); }));
+    if (e.name == std::string("SIGKILL")) {
+      // Ours to reap once the session is gone.
+      EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+      int status = reapGuardian(g);
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_FALSE(obs_->autoRepeats().at(38)) << "the user's setting was overwritten";
+    s.proc.closeStdin();
+    s.proc.wait();
+    setAutoRepeat(user, 38, true);
+    roundTrip(user);
+  }
 }
 
 }  // namespace

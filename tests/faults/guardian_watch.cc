@@ -1,6 +1,7 @@
 #include "guardian_watch.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -46,6 +47,30 @@ pid_t guardianOf(pid_t session) {
     if (found < 0) std::this_thread::sleep_for(harness::ms(2));
   }
   return found;
+}
+
+bool armed(pid_t guardian) {
+  auto deadline = clock_type::now() + harness::waitLimit;
+  while (clock_type::now() < deadline) {
+    // "number arg1 arg2 ...", the main thread's system call now: a poll of
+    // two descriptors without a time-out (a pointer to none, for ppoll).
+    std::ifstream in("/proc/" + std::to_string(guardian) + "/syscall");
+    long number = -1;
+    std::string fds, nfds, timeout;
+    if (in >> number >> fds >> nfds >> timeout && nfds == "0x2") {
+#ifdef SYS_poll
+      if (number == SYS_poll && timeout == "0xffffffff") return true;
+#endif
+      if (number == SYS_ppoll && timeout == "0x0") return true;
+    }
+    std::this_thread::sleep_for(harness::ms(2));
+  }
+  return false;
+}
+
+pid_t armedGuardianOf(pid_t session) {
+  pid_t g = guardianOf(session);
+  return g > 0 && armed(g) ? g : -1;
 }
 
 int reapGuardian(pid_t pid) {

@@ -15,6 +15,13 @@ void becomeSubreaper();
 // The guardian of a session: the child of session named xinject-guard, once
 // it has taken that name; -1 if none appears within waitLimit.
 pid_t guardianOf(pid_t session);
+// Waits until the guardian sleeps with its connection made: its main
+// thread is in the poll of its lifeline and its connection, which it enters
+// only then (or, without a connection, once it has said so). False if that
+// does not happen within waitLimit.
+bool armed(pid_t guardian);
+// guardianOf(session), once armed; -1 if it does not get there.
+pid_t armedGuardianOf(pid_t session);
 // Reaps a guardian that is our child now. The wait status, or -1 if it did
 // not end within waitLimit.
 int reapGuardian(pid_t pid);

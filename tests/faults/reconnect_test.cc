@@ -22,7 +22,6 @@
 #include "messages.h"
 
 using namespace harness;
-using faults::guardianOf;
 using faults::hop;
 using faults::reapGuardian;
 
@@ -64,14 +63,14 @@ TEST_F(LostConnection, TheSessionReleasesThroughANewConnection) {
   hop h(server.number());
   session s(h.display());
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
   holdShiftAndButton(s, obs);
-  ASSERT_EQ(h.accepted(), 1);
+  ASSERT_EQ(h.accepted(), 2) << "the session's connection and its guardian's";
 
   h.cut();
   EXPECT_TRUE(saidLost(s.proc, h.display())) << s.proc.err();
   EXPECT_TRUE(obs.waitFor([&] { return obs.nothingHeld(); })) << "still held after the loss";
-  EXPECT_EQ(h.accepted(), 2) << "one new connection, for the releases";
+  EXPECT_EQ(h.accepted(), 3) << "one new connection, for the releases";
   EXPECT_TRUE(s.proc.running());
 
   // The session goes on (its input reaches nobody) and ends as usual; the
@@ -85,15 +84,16 @@ TEST_F(LostConnection, TheSessionReleasesThroughANewConnection) {
 }
 
 // The loss comes while the hop refuses new connections: the session's one
-// try fails at once and it goes on holding nothing it can reach. It is then
-// killed, with the hop back: its guardian reconnects and releases.
+// try fails at once and it goes on holding nothing it can reach. The
+// guardian's own connection went with the cut. The session is then killed,
+// with the hop back: its guardian connects anew and releases.
 TEST_F(LostConnection, TheGuardianReleasesAfterADeath) {
   xvfb server;
   observer obs(server.display());
   hop h(server.number());
   session s(h.display());
   ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
+  pid_t g = faults::armedGuardianOf(s.proc.pid());
   ASSERT_GT(g, 0);
   holdShiftAndButton(s, obs);
 
@@ -103,9 +103,11 @@ TEST_F(LostConnection, TheGuardianReleasesAfterADeath) {
   EXPECT_TRUE(obs.keyHeld(shiftLeft)) << "released without a connection?";
 
   h.resume();
+  int before = h.accepted();
   s.proc.sendSignal(SIGKILL);
   EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
   EXPECT_TRUE(obs.waitFor([&] { return obs.nothingHeld(); })) << "the guardian released nothing";
+  EXPECT_EQ(h.accepted(), before + 1) << "the guardian's new connection";
   int status = reapGuardian(g);
   EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "guardian wait status " << status;
