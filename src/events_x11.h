@@ -39,6 +39,8 @@ class x11Events {
   // cleared) that is read from now on, in registration order with the
   // type's other handlers. An extension's event type is its first_event plus
   // the event's number. A handler may send requests, never wait for a reply.
+  // There is no unregistering: what a handler refers to must outlive every
+  // later pump of this reader (the backend's units live as long as it does).
   void on(uint8_t type, handler h) { handlers_.push_back({type, std::move(h)}); }
 
   // Dispatches every event libxcb has queued, then reads the socket for more

@@ -70,7 +70,10 @@ TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
     // Set before the maps are read.
     ASSERT_TRUE(harness::setDeviceMap(local_, c.device));
     ASSERT_TRUE(harness::setCoreMap(local_, c.core));
+    // A reader of its own for each pointerMaps: what registers with a reader
+    // is to outlive its pumps, as the backend's units outlive the backend's.
     {
+      events_.emplace(c_);
       pointerMaps m(*events_);
       start(m);
       EXPECT_EQ(firstThree(m), c.physical) << "at start";
@@ -79,6 +82,7 @@ TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
     ASSERT_TRUE(harness::setCoreMap(local_, identity));
     // Changed while they are in use: the events that announce it are read
     // (as the backend does when the connection is readable).
+    events_.emplace(c_);
     pointerMaps m(*events_);
     start(m);
     EXPECT_EQ(firstThree(m), (std::vector<int>{1, 2, 3}));
