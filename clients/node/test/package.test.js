@@ -22,7 +22,13 @@ test('package.json: a dual package without dependencies, at the program\'s versi
     import: { types: './index.d.ts', default: './index.js' },
     require: { types: './index.d.cts', default: './index.cjs' },
   });
-  for (const file of pkg.files) assert.ok(fs.existsSync(new URL(`../${file}`, import.meta.url)), file);
+  // Every file the package lists is in the tree, but for the protocol
+  // reference, which prepack copies in from docs/ (a clone has it only after
+  // a first npm pack, and a pack running beside this test rewrites it).
+  const madeAtPack = { 'protocol.md': '../../../docs/protocol.md' };
+  assert.match(pkg.scripts.prepack, /docs\/protocol\.md', 'protocol\.md'/);
+  for (const file of pkg.files)
+    assert.ok(fs.existsSync(new URL(madeAtPack[file] ?? `../${file}`, import.meta.url)), file);
   // Node's own modules and the package's own files, nothing else; the page
   // module imports nothing at all.
   const own = new Set(['./index.cjs', './forward.cjs', './protocol.cjs']);
