@@ -279,18 +279,25 @@ class x11Backend final : public backend, private textHost {
   // a key's repeat off; the answer orders after everything we sent, so a key
   // still marked is off unless someone else turned it on. A change that
   // leaves the key off cannot be told: the server announces none.
+  //
+  // A change announced while we waited for the answer came in with it and
+  // sits in libxcb's queue, where no readiness of the descriptor tells of
+  // it: it is taken and looked at before we return, or it would wait for
+  // whatever else the server sends next.
   void noticeLocalRepeat() {
-    if (!keyboard_.repeatChanged()) return;
-    std::optional<keyboardX11::repeatBits> now;
-    for (unsigned k = 8; k < localRepeat_.size(); ++k) {
-      auto keycode = static_cast<uint8_t>(k);
-      if (!held_.held(heldRepeatOff(keycode))) continue;
-      if (!now) now = keyboard_.autoRepeats();
-      if (!now) return;
-      if (((*now)[k / 8] >> (k % 8)) & 1) {
-        held_.forget(heldRepeatOff(keycode));
-        localRepeat_[k] = true;
+    while (keyboard_.repeatChanged()) {
+      std::optional<keyboardX11::repeatBits> now;
+      for (unsigned k = 8; k < localRepeat_.size(); ++k) {
+        auto keycode = static_cast<uint8_t>(k);
+        if (!held_.held(heldRepeatOff(keycode))) continue;
+        if (!now) now = keyboard_.autoRepeats();
+        if (!now) return;
+        if (((*now)[k / 8] >> (k % 8)) & 1) {
+          held_.forget(heldRepeatOff(keycode));
+          localRepeat_[k] = true;
+        }
       }
+      events_.pumpQueued();
     }
   }
 
