@@ -182,8 +182,13 @@ class x11Link final : public guardianLink {
     }
     muteKeyboardMapNotify(conn_.get());
     // GrabControl and the keyboard's selection in effect before we sleep.
+    // A connection lost right after it was made is a server that went
+    // meanwhile (the session then says it lost its display) unless
+    // somebody still listens there; one that does not answer in time is
+    // worth telling of.
     if (!conn_.answered()) {
-      unconnected_ = failure{why()};
+      if (conn_.error() == setupTimedOut || displayListening(display_, setupBound))
+        unconnected_ = failure{why()};
       conn_.close();
     }
   }
