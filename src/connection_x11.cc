@@ -110,6 +110,12 @@ std::optional<int> connectSocket(const std::string& display, steadyClock::time_p
     protocol = display.substr(0, slash);
     rest.erase(0, slash + 1);
   }
+  // "unix:N" is the local server; libxcb 1.17 (Debian 13) no longer parses
+  // it as a host named unix, 1.15 (Debian 12) does: taken off here for both.
+  if (protocol.empty() && rest.rfind("unix:", 0) == 0) {
+    protocol = "unix";
+    rest.erase(0, 4);
+  }
   char* parsedHost = nullptr;
   int number = 0;
   if (!xcb_parse_display(rest.c_str(), &parsedHost, &number, nullptr)) return std::nullopt;

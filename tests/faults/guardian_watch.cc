@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "guardian_linux.h"
@@ -55,13 +56,16 @@ bool armed(pid_t guardian) {
     // "number arg1 arg2 ...", the main thread's system call now: a poll of
     // two descriptors without a time-out (a pointer to none, for ppoll).
     std::ifstream in("/proc/" + std::to_string(guardian) + "/syscall");
+    // The time-out -1 shows as 0xffffffff or, sign-extended in the register
+    // (glibc 2.41, Debian 13), as 0xffffffffffffffff: its low 32 bits.
     long number = -1;
     std::string fds, nfds, timeout;
     if (in >> number >> fds >> nfds >> timeout && nfds == "0x2") {
+      unsigned long long t = std::stoull(timeout, nullptr, 16);
 #ifdef SYS_poll
-      if (number == SYS_poll && timeout == "0xffffffff") return true;
+      if (number == SYS_poll && (t & 0xffffffffULL) == 0xffffffffULL) return true;
 #endif
-      if (number == SYS_ppoll && timeout == "0x0") return true;
+      if (number == SYS_ppoll && t == 0) return true;
     }
     std::this_thread::sleep_for(harness::ms(2));
   }
