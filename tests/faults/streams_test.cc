@@ -248,7 +248,13 @@ class OtherUsersStdin : public PtyStdin, public ::testing::WithParamInterface<ot
       program = XINJECT_SECCOMP_LAUNCH;
     }
     options.writeTimeout = waitLimit;
-    return process(program, args, baseEnvironment(server_->display(), dir_.path()), options);
+    environment env = baseEnvironment(server_->display(), dir_.path());
+    // A sanitizer's reports go where the test process's go, which uid 65534
+    // may not write to (under /root in CI): to standard error instead, where
+    // the checks below that it stays empty see them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (auto it = env.find(name); it != env.end()) it->second += ":log_path=stderr";
+    return process(program, args, env, options);
   }
   static constexpr uid_t nobody = 65534;
   tempDir dir_;
