@@ -79,11 +79,24 @@ TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
   // ... and says so, while it goes on: one line that names the display as
   // DISPLAY gave it.
   const std::string lostLine = std::string(lostMessage) + ": \"" + server.display() + "\"\n";
+  // A guardian still making its connection when the server went may say
+  // that it could not (a line of its own, on the same standard error): the
+  // session's lines are the rest.
+  auto sessionLines = [&] {
+    std::string err = r.proc.err(), own;
+    for (size_t at = 0, end; at < err.size(); at = end + 1) {
+      end = err.find('\n', at);
+      if (end == std::string::npos) end = err.size();
+      std::string line = err.substr(at, end - at + 1);
+      if (line.rfind(guardianUnconnectedMessage, 0) != 0) own += line;
+    }
+    return own;
+  };
   auto deadline = std::chrono::steady_clock::now() + waitLimit;
-  while (r.proc.err().find('\n') == std::string::npos && r.proc.running() &&
+  while (sessionLines().find('\n') == std::string::npos && r.proc.running() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(ms(10));
-  EXPECT_EQ(r.proc.err(), lostLine) << "while the session goes on";
+  EXPECT_EQ(sessionLines(), lostLine) << "while the session goes on";
   ASSERT_TRUE(r.proc.running()) << r.proc.err();
 
   // ... without spinning on the dead connection while idle: over a second
@@ -97,7 +110,7 @@ TEST_P(ServerLoss, SessionGoesOnAndEndsByItsOwnWays) {
   GetParam().end(r);
   EXPECT_EQ(r.proc.wait(), exitStatus::code(0)) << r.proc.err();
   EXPECT_EQ(r.proc.out(), "{\"ready\":true}\n");
-  EXPECT_EQ(r.proc.err(), lostLine) << "written once";
+  EXPECT_EQ(sessionLines(), lostLine) << "written once";
 }
 
 const serverLoss losses[] = {
