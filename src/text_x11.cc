@@ -270,8 +270,11 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
     // Caps Lock would turn a letter that its key does not take it into
     // account for into upper case in the application.
     locked = state->lockedMods & lockMask;
-    if (locked)
+    if (locked) {
+      // Recorded first: a guardian that finds it still locked leaves it so.
+      record_.capsUnlocked.store(1, std::memory_order_release);
       xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, lockMask, 0, 0, 0, 0, 0, 0);
+    }
     bool planSkip[256];
     std::copy(std::begin(skip_), std::end(skip_), planSkip);
     for (const spare& s : spares_) planSkip[s.keycode] = true;
@@ -291,6 +294,10 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
   for (uint8_t k : letGo) host_.sendKey(k, true);
   host_.flushText();
   used();
+  // Unrecorded once the server has processed the lock: a written request of
+  // a process killed right after may still be dropped.
+  if (locked && await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence))
+    record_.capsUnlocked.store(0, std::memory_order_release);
 }
 
 void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& due) {
