@@ -40,7 +40,17 @@ class PointerMapsX11 : public ::testing::Test {
   void start(pointerMaps& m) {
     harness::roundTrip(c_);
     m.start(harness::rootOf(c_, 0));
-    xcb_flush(c_);
+    settle();
+  }
+
+  // Reads the events of every change made so far (as the backend does when
+  // the connection is readable), then waits until the maps they asked for
+  // are in: a button waits for them only for replyWait, which a loaded
+  // machine can outlast, and then rightly goes with the map it had.
+  void settle() {
+    harness::roundTrip(c_);
+    events_->pump();
+    harness::roundTrip(c_);
   }
 
   // physical(1), physical(2), physical(3).
@@ -80,19 +90,18 @@ TEST_F(PointerMapsX11, TheMapsAtStartAndTheirChangesApply) {
     }
     ASSERT_TRUE(harness::setDeviceMap(local_, identity));
     ASSERT_TRUE(harness::setCoreMap(local_, identity));
-    // Changed while they are in use: the events that announce it are read
-    // (as the backend does when the connection is readable).
+    // Changed while they are in use: the events that announce it are read.
     events_.emplace(c_);
     pointerMaps m(*events_);
     start(m);
     EXPECT_EQ(firstThree(m), (std::vector<int>{1, 2, 3}));
     ASSERT_TRUE(harness::setDeviceMap(local_, c.device));
     ASSERT_TRUE(harness::setCoreMap(local_, c.core));
-    events_->pump();
+    settle();
     EXPECT_EQ(firstThree(m), c.physical) << "after a change";
     ASSERT_TRUE(harness::setDeviceMap(local_, identity));
     ASSERT_TRUE(harness::setCoreMap(local_, identity));
-    events_->pump();
+    settle();
   }
 }
 

@@ -170,9 +170,8 @@ TEST_F(GuardianFaults, ReleasesThroughAServerGrabThatTheHeldButtonKeeps) {
   observer obs(server.display(), {.cookieHex = "", .recordEvents = false});
   outlineDrawer wm(server.display());
   session s(server);
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   ASSERT_TRUE(s.proc.writeLine(buttonLine(0, true)));
   ASSERT_TRUE(eventually([&] { return wm.grabbed.load(); })) << "the press never reached the window manager";
 
@@ -197,9 +196,8 @@ TEST_F(GuardianFaults, ReleasesAfterAStallLongerThanAnyConnectBound) {
   xvfb server;
   observer obs(server.display());
   session s(server);
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   ASSERT_TRUE(s.proc.writeLine(keyLine("ShiftLeft", true)));
   ASSERT_TRUE(s.proc.writeLine(R"({"type":"key","code":"KeyA","down":true,"repeat":true})"));
   ASSERT_TRUE(s.proc.writeLine(buttonLine(0, true)));
@@ -305,9 +303,8 @@ TEST_F(GuardianFaults, SleepsThroughKeymapChangesAndReadsPointerMapChanges) {
   xvfb server;
   observer obs(server.display());
   session s(server);
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   xcb_connection_t* c = obs.connection();
 
   long before = sleeps(g);

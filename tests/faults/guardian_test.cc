@@ -214,9 +214,8 @@ class NormalEnds : public Guardian, public ::testing::WithParamInterface<normalE
 // session's start, goes at once and quietly.
 TEST_P(NormalEnds, TheGuardianSendsNothing) {
   session s(*server_, {}, processOptions{.ownProcessGroup = true});
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0) << "no guardian, or it never settled down";
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   holdEverything(s, *obs_);
 
   GetParam().end(s);
@@ -425,11 +424,10 @@ TEST(GuardianServerGone, NothingIsSentAfterTheServerDied) {
   xvfb server;
   observer obs(server.display());
   session s(server);
-  ASSERT_TRUE(s.ready()) << s.proc.err();
   // Connected before the server dies: one that tries while the server is
   // going away may find it still there, refusing, and say so.
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0);
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   ASSERT_TRUE(s.proc.writeLine(keyLine("ShiftLeft", true)));
   ASSERT_TRUE(obs.waitFor([&] { return obs.keyHeld(50); }));
 
@@ -471,9 +469,8 @@ TEST_F(Guardian, TheLocalUsersAutoRepeatWins) {
     SCOPED_TRACE(e.name);
     ASSERT_TRUE(obs_->autoRepeats().at(38)) << "KeyA's auto-repeat is off already";
     session s(*server_);
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    pid_t g = faults::armedGuardianOf(s.proc.pid());
-    ASSERT_GT(g, 0);
+    pid_t g;
+    ASSERT_TRUE(faults::readyAndArmed(s, g));
     ASSERT_TRUE(s.proc.writeLine(R"({"type":"key","code":"KeyA","down":true,"repeat":true})"));
     ASSERT_TRUE(obs_->waitFor([&] { return obs_->keyHeld(38) && !obs_->autoRepeats().at(38); }));
 

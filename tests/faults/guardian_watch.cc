@@ -77,6 +77,14 @@ pid_t armedGuardianOf(pid_t session) {
   return g > 0 && armed(g) ? g : -1;
 }
 
+::testing::AssertionResult readyAndArmed(harness::session& s, pid_t& guardian) {
+  guardian = -1;
+  if (!s.ready()) return ::testing::AssertionFailure() << "not ready: " << s.proc.err();
+  guardian = armedGuardianOf(s.proc.pid());
+  if (guardian <= 0) return ::testing::AssertionFailure() << "no guardian, or it never settled down";
+  return ::testing::AssertionSuccess();
+}
+
 int reapGuardian(pid_t pid) {
   auto deadline = clock_type::now() + harness::waitLimit;
   while (clock_type::now() < deadline) {

@@ -4,9 +4,14 @@
 // exit status instead of trusting an init that may not reap.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
+
+namespace harness {
+class session;
+}
 
 namespace faults {
 
@@ -22,6 +27,9 @@ pid_t guardianOf(pid_t session);
 bool armed(pid_t guardian);
 // guardianOf(session), once armed; -1 if it does not get there.
 pid_t armedGuardianOf(pid_t session);
+// Whether the session said it is ready and its guardian got armed, for
+// ASSERT_TRUE; the guardian in guardian (-1 when not).
+::testing::AssertionResult readyAndArmed(harness::session& s, pid_t& guardian);
 // Reaps a guardian that is our child now. The wait status, or -1 if it did
 // not end within waitLimit.
 int reapGuardian(pid_t pid);

@@ -62,8 +62,8 @@ TEST_F(LostConnection, TheSessionReleasesThroughANewConnection) {
   observer obs(server.display());
   hop h(server.number());
   session s(h.display());
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   holdShiftAndButton(s, obs);
   ASSERT_EQ(h.accepted(), 2) << "the session's connection and its guardian's";
 
@@ -92,9 +92,8 @@ TEST_F(LostConnection, TheGuardianReleasesAfterADeath) {
   observer obs(server.display());
   hop h(server.number());
   session s(h.display());
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = faults::armedGuardianOf(s.proc.pid());
-  ASSERT_GT(g, 0);
+  pid_t g;
+  ASSERT_TRUE(faults::readyAndArmed(s, g));
   holdShiftAndButton(s, obs);
 
   h.refuse();
