@@ -75,19 +75,20 @@ class textX11 {
   };
   // Measured on Xvfb, 400 distinct CJK characters (every spare keycode
   // remapped some twenty times) on a machine busy with other builds, the
-  // load average 4 to 7 on 8 cores, 4 or 5 tries each. One change every
+  // load average 4 to 11 on 8 cores, 4 or 5 tries each. One change every
   // 30 ms, each keycode reused 570 ms after its last key event: 33
   // characters a second, none wrong. Bursts of all 19 spare keycodes at
   // once: with a hold of 40 ms xterm got 19 to 95 wrong per try (whole
   // bursts typed with the previous or the next burst's mapping), with 60 to
   // 200 ms none; Tk lost every change of a burst but its first in some
   // tries whatever the hold (18 to 56 wrong at 100, 150 and 200 ms). With
-  // the changes of a burst 5 ms apart, none wrong in either, holds of 60,
-  // 80 and 100 ms (120, 107 and 96 characters a second); 3 ms apart and
-  // 60 ms, none in Tk (156 a second). The hold is for an application that
-  // the machine leaves behind.
+  // the changes of a burst 5 ms apart, none wrong in either at holds of 60,
+  // 80 and 100 ms (120, 107 and 96 characters a second); 3 ms apart, none
+  // at 80 ms (137 a second), Tk 5 to 14 wrong in 3 of 5 tries at 60 ms with
+  // the load average at 11. The hold is for an application that the
+  // machine leaves behind.
   static constexpr timing defaultTiming{std::chrono::milliseconds(80), std::chrono::milliseconds(30),
-                                        std::chrono::milliseconds(5), std::chrono::milliseconds(300)};
+                                        std::chrono::milliseconds(3), std::chrono::milliseconds(300)};
 
   // Registers with events for the keymap's changes.
   textX11(x11Events& events, textHost& host, spareMappings& record, timing t = defaultTiming);
