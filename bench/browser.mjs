@@ -1,11 +1,15 @@
-// The browser path's latency, for bench/run: from a pointer event in a page
-// (its DOMHighResTimeStamp, when the browser made the event) to the X server
-// processing the move, through xinject/browser, the example's WebSocket and
-// session.forward(); beside the same moves sent by this script straight to
-// the client (session.move() to the X server). Both end when this script
-// reads the observer's line for the move, so the observer's own delay is in
-// both alike (the harness's watch mode: motion events selected on the root
-// window, each line written at once).
+// The browser path's latency, for bench/run: from a pointer event's dispatch
+// in a page to the X server processing the move, through xinject/browser,
+// the example's WebSocket and session.forward(); beside the same moves sent
+// by this script straight to the client (session.move() to the X server).
+// Both end when this script reads the observer's line for the move, so the
+// observer's own delay is in both alike (the harness's watch mode: motion
+// events selected on the root window, each line written at once).
+//
+// The two paths take turns, one move each, with the example running for
+// both (its screen picture refreshed as for a user, the browser open): what
+// the page path adds is then measured on the same machine in the same
+// moments, not beside a quiet run of the direct one.
 //
 //   node bench/browser.mjs --display :N --xinject PATH --harness PATH --count N
 //
@@ -14,9 +18,10 @@
 // samples, and "page added" (from dispatch minus direct, at the median and
 // p99). "From the event" starts at the event's timeStamp, when the browser
 // made it; "from dispatch" when the page got it, which is where the module
-// begins: what lies between is the browser's own input path. The page's clock is tied to this one by the round trip
-// of a DevTools evaluation (the shortest of 50), good to some tens of
-// microseconds.
+// begins: what lies between is the browser's own input path. The page's
+// clock is tied to this one by the quickest round trip of a DevTools
+// evaluation, before and after the moves ("clock": rtt_us, the error bound
+// being half of it).
 
 import { spawn } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
@@ -95,30 +100,28 @@ const position = (i) => [100 + (i % 2) * 500 + (i % 300), 100 + (i % 500)];
 // warms up (the first message of a page's WebSocket, a first style lookup).
 const warmUp = 20;
 
-async function direct(watch) {
-  const session = await start({ binary: args.xinject, env });
-  const samples = [];
-  for (let i = -warmUp; i < count; ++i) {
-    const [x, y] = position(i + warmUp);
-    const seen = watch.when(`MotionNotify ${x} ${y}`);
-    const t0 = now();
-    session.move(x, y);
-    const t1 = await seen;
-    if (i >= 0) samples.push(t1 - t0);
+// This clock minus the page's, from the quickest of some round trips.
+async function clockOffset(tab, tries = 100) {
+  let best = { rtt: Infinity, offset: 0 };
+  for (let i = 0; i < tries; ++i) {
+    const a = now();
+    const pageNow = await tab.evaluate('performance.timeOrigin + performance.now()');
+    const b = now();
+    if (b - a < best.rtt) best = { rtt: b - a, offset: (a + b) / 2 - pageNow };
   }
-  await session.end();
-  return samples.map((ms) => ms * 1000);
+  return best;
 }
 
-async function page(watch) {
+async function measure(watch) {
   const server = await launch({ ...env, XINJECT: args.xinject, PORT: '0' });
   const browser = await startBrowser();
+  let session = null;
   try {
     const size = await (await fetch(new URL('/screen-size', server.url))).json();
     // The picture at its own size: a CSS pixel is a screen pixel.
     const tab = await browser.open(`${server.url}?box=${size.width}x${size.height}`,
       { width: size.width + 100, height: size.height + 100 });
-    await tab.waitFor('window.xinjectExample?.ready');
+    await tab.waitFor('window.xinjectExample?.ready && window.xinjectExample.frames > 0');
     // The event's creation (timeStamp) and its dispatch to the page, taken
     // by a listener that runs before the module's: the event the module
     // sends on (pointerrawupdate where the browser has it).
@@ -129,29 +132,50 @@ async function page(watch) {
     })()`);
     const box = await tab.evaluate(`(() => { const r = document.getElementById('screen').getBoundingClientRect();
       return [r.left, r.top]; })()`);
-    // This clock minus the page's, from the quickest of 50 round trips.
-    let best = { rtt: Infinity, offset: 0 };
-    for (let i = 0; i < 50; ++i) {
-      const a = now();
-      const pageNow = await tab.evaluate('performance.timeOrigin + performance.now()');
-      const b = now();
-      if (b - a < best.rtt) best = { rtt: b - a, offset: (a + b) / 2 - pageNow };
-    }
-    const origin = await tab.evaluate('performance.timeOrigin');
-    const seenAt = [];
-    for (let i = -warmUp; i < count; ++i) {
-      const [x, y] = position(i + warmUp);
+    session = await start({ binary: args.xinject, env });
+    const before = await clockOffset(tab);
+
+    const viaPage = async (x, y) => {
       const seen = watch.when(`MotionNotify ${x} ${y}`);
       await tab.mouse('mouseMoved', box[0] + x + 0.5, box[1] + y + 0.5);
-      const t = await seen;
-      if (i >= 0) seenAt.push(t);
+      return seen;
+    };
+    const straight = async (x, y) => {
+      const seen = watch.when(`MotionNotify ${x} ${y}`);
+      const t0 = now();
+      session.move(x, y);
+      return (await seen) - t0;
+    };
+    const direct = [];
+    const seenAt = [];
+    for (let i = -warmUp; i < count; ++i) {
+      // Each pair of moves in turn, who goes first alternating.
+      const [dx, dy] = position(2 * (i + warmUp));
+      const [px, py] = position(2 * (i + warmUp) + 1);
+      let d;
+      let p;
+      if (i % 2 === 0) {
+        d = await straight(dx, dy);
+        p = await viaPage(px, py);
+      } else {
+        p = await viaPage(px, py);
+        d = await straight(dx, dy);
+      }
+      if (i >= 0) {
+        direct.push(d * 1000);
+        seenAt.push(p);
+      }
     }
+    const after = await clockOffset(tab);
+    const best = before.rtt <= after.rtt ? before : after;
     const stamps = await tab.evaluate('window.benchStamps');
     if (stamps.length < count) throw new Error(`the page saw ${stamps.length} of ${count} moves`);
     const first = stamps.length - count;
+    const origin = await tab.evaluate('performance.timeOrigin');
     const since = (which) => seenAt.map((t, i) => (t - (origin + stamps[first + i][which] + best.offset)) * 1000);
-    return { created: since(0), dispatched: since(1) };
+    return { direct, created: since(0), dispatched: since(1), rtt: best.rtt * 1000 };
   } finally {
+    await session?.end();
     await browser.stop();
     await server.stop();
   }
@@ -159,18 +183,17 @@ async function page(watch) {
 
 const watch = observer();
 await watch.started;
-const order = process.argv.includes('--page-first') ? ['page', 'direct'] : ['direct', 'page'];
-const results = {};
-for (const which of order) results[which] = which === 'page' ? await page(watch) : await direct(watch);
+const results = await measure(watch);
 watch.stop();
 const out = {
   'node-direct': stats(results.direct),
-  'page, from dispatch': stats(results.page.dispatched),
-  'page, from the event': stats(results.page.created),
+  'page, from dispatch': stats(results.dispatched),
+  'page, from the event': stats(results.created),
 };
 out['page added'] = {
   median_us: out['page, from dispatch'].median_us - out['node-direct'].median_us,
   p99_us: out['page, from dispatch'].p99_us - out['node-direct'].p99_us,
 };
+out.clock = { rtt_us: results.rtt };
 console.log(JSON.stringify(out));
 process.exit(0);

@@ -194,15 +194,32 @@ export function attach(element, send, options = {}) {
     return [Math.max(1, Math.round(element.clientWidth)), Math.max(1, Math.round(element.clientHeight))];
   };
 
-  const moveTo = (e) => {
+  // Where the picture is drawn, as of the latest look at the element's
+  // style (the costliest part of an event: after an idle moment, reading
+  // the computed style takes a tenth of a millisecond).
+  let placement = null;
+  const look = () => {
     const [w, h] = screenSize();
+    placement = { w, h, rect: pictureRect(element, w, h) };
+    return placement;
+  };
+
+  // soon: a plain move, which goes out with the placement of the previous
+  // event and is checked against a fresh look once it is on its way; one
+  // that the look changes (the element resized or restyled in between) is
+  // sent again at once. A press, a release and a wheel look first.
+  const moveTo = (e, soon = false) => {
     const [lx, ly] = localPoint(element, e);
-    const [x, y] = toScreen(pictureRect(element, w, h), lx, ly, w, h);
     const f = flags(e);
-    const key = `${x},${y},${f.shiftKey},${f.ctrlKey},${f.altKey},${f.metaKey}`;
-    if (key === lastMove) return;
-    lastMove = key;
-    emit({ type: 'move', x, y, ...f });
+    const go = ({ w, h, rect }) => {
+      const [x, y] = toScreen(rect, lx, ly, w, h);
+      const key = `${x},${y},${f.shiftKey},${f.ctrlKey},${f.altKey},${f.metaKey}`;
+      if (key === lastMove) return;
+      lastMove = key;
+      emit({ type: 'move', x, y, ...f });
+    };
+    if (soon && placement !== null) go(placement);
+    go(look());
   };
 
   const releaseAll = () => {
@@ -273,7 +290,7 @@ export function attach(element, send, options = {}) {
   // with either.
   const moved = (e) => {
     if (!e.isPrimary) return;
-    moveTo(e);
+    moveTo(e, true);
     syncButtons(e);
   };
   on(element, 'pointermove', moved);

@@ -106,6 +106,29 @@ test('object-fit, object-position, padding, borders and transforms', async () =>
   }
 });
 
+// A plain move goes out before the module looks at the style again; the
+// look that follows must still put it right when the placement changed
+// with no event in between.
+test('a move right after the picture was restyled lands by the new placement', async () => {
+  const page = await ex.open({ box: [800, 400] });
+  try {
+    const b = await screenBox(page);
+    const moveTo = async (x, y, expected) => {
+      await page.mouse('mouseMoved', b.left + x, b.top + y);
+      const lines = await until(ex.observer, new RegExp(`^MotionNotify ${expected}$`), 3000);
+      pointer = only(lines, 'MotionNotify').at(-1) ?? pointer;
+      return pointer;
+    };
+    // Letterboxed (contain): the picture 533.3 px wide from 133.3 px.
+    assert.equal(await moveTo(600.5, 300.5, '896 576'), '896 576');
+    await page.evaluate(`document.getElementById('screen').style.objectFit = 'fill'`);
+    // Filled, that point is (256, 192); by the old placement it was (128, 192).
+    assert.equal(await moveTo(200.5, 100.5, '256 192'), '256 192');
+  } finally {
+    await page.close();
+  }
+});
+
 test('a drag released outside the element, and outside the viewport, releases there', async () => {
   const page = await ex.open({ box: [800, 400] });
   try {
