@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every example in docs/protocol.md is true, against a private
-Xvfb watched through an observer connection.
+"""Checks that every example in docs/protocol.md is true, against private
+Xvfbs watched through observer connections (the examples are independent
+of each other, so they run on several servers side by side).
 
 The document marks each example with an HTML comment just before it:
 
@@ -25,13 +26,16 @@ untested.
 """
 
 import argparse
+import contextlib
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xfixture  # noqa: E402
@@ -129,8 +133,11 @@ class Runner:
         return done.stdout, done.stderr
 
 
-def check_doc(doc, run):
-    failures, counts = [], {"events": 0, "state": 0, "shell": 0, "keys": 0}
+def check_doc(doc):
+    """The document's checks as jobs, each a function of a Runner returning
+    its failures, and the failures found in the document itself."""
+    failures, jobs = [], []
+    counts = {"events": 0, "state": 0, "shell": 0, "keys": 0}
     items = doc.items
     i = 0
     while i < len(items):
@@ -150,19 +157,7 @@ def check_doc(doc, run):
                                 "block and then a ```text block")
                 i += 1
                 continue
-            source, want = pair[0][2], pair[1][2]
-            if kind in ("events", "state"):
-                lines = [ln for ln in source.split("\n") if ln.strip()]
-                seen, problems = run.session(lines, state=kind == "state")
-                if seen != expected_lines(want):
-                    problems.append("the X server received:\n    " +
-                                    "\n    ".join(seen or ["(nothing)"]))
-            else:
-                out, err = run.shell(source)
-                problems = [] if matches(want.strip("\n"), out.strip("\n")) else [
-                    f"printed:\n    {out!r}\n    stderr {err!r}"]
-            for p in problems:
-                failures.append(f"line {pair[0][3]}: {p}")
+            jobs.append(example_job(kind, pair[0][2], pair[1][2], pair[0][3]))
             counts[kind] += 1
             i += 3
         elif kind == "keys":
@@ -173,31 +168,89 @@ def check_doc(doc, run):
                 j += 1
             if not rows:
                 failures.append(f"line {line}: check keys with no table after it")
-            lines, want = [], []
             for _, code, linux, keycode, row_line in rows:
                 if keycode != linux + 8:
                     failures.append(f"line {row_line}: {code}: X keycode {keycode} "
                                     f"is not Linux key {linux} + 8")
-                lines += [json.dumps({"type": "key", "code": code, "down": d})
-                          for d in (True, False)]
-                want += [f"KeyPress {keycode}", f"KeyRelease {keycode}"]
-            seen, problems = run.session(lines)
-            seen = [" ".join(s.split()[:2]) for s in seen]
-            if seen != want:
-                diff = [f"{w!r} but {s!r}" for w, s in zip(want, seen) if w != s]
-                problems.append(f"key table ({len(rows)} rows): expected "
-                                f"{len(want)} events, received {len(seen)}; "
-                                + "; ".join(diff[:5]))
-            failures += [f"line {line}: {p}" for p in problems]
             codes = [r[1] for r in rows]
             if len(set(codes)) != len(codes):
                 failures.append(f"line {line}: a code appears twice in the table")
+            jobs.append(keys_job(rows, line))
             counts["keys"] += len(rows)
             i = j
         else:
             failures.append(f"line {line}: unknown check {kind!r}")
             i += 1
-    return failures, counts
+    return failures, jobs, counts
+
+
+def example_job(kind, source, want, line):
+    def job(run):
+        if kind in ("events", "state"):
+            lines = [ln for ln in source.split("\n") if ln.strip()]
+            seen, problems = run.session(lines, state=kind == "state")
+            if seen != expected_lines(want):
+                problems.append("the X server received:\n    " +
+                                "\n    ".join(seen or ["(nothing)"]))
+        else:
+            out, err = run.shell(source)
+            problems = [] if matches(want.strip("\n"), out.strip("\n")) else [
+                f"printed:\n    {out!r}\n    stderr {err!r}"]
+        return [f"line {line}: {p}" for p in problems]
+    return job
+
+
+def keys_job(rows, line):
+    def job(run):
+        lines, want = [], []
+        for _, code, _, keycode, _ in rows:
+            lines += [json.dumps({"type": "key", "code": code, "down": d})
+                      for d in (True, False)]
+            want += [f"KeyPress {keycode}", f"KeyRelease {keycode}"]
+        seen, problems = run.session(lines)
+        seen = [" ".join(s.split()[:2]) for s in seen]
+        if seen != want:
+            diff = [f"{w!r} but {s!r}" for w, s in zip(want, seen) if w != s]
+            problems.append(f"key table ({len(rows)} rows): expected "
+                            f"{len(want)} events, received {len(seen)}; "
+                            + "; ".join(diff[:5]))
+        return [f"line {line}: {p}" for p in problems]
+    return job
+
+
+def run_jobs(jobs, make_runner, lanes):
+    """Runs the jobs on `lanes` runners side by side (each example is a
+    session of its own, and each runner has a server of its own); returns
+    their failures in the document's order."""
+    results = [None] * len(jobs)
+    todo = queue.Queue()
+    for n in range(len(jobs)):
+        todo.put(n)
+
+    def lane():
+        try:
+            with make_runner() as run:
+                while True:
+                    try:
+                        n = todo.get_nowait()
+                    except queue.Empty:
+                        return
+                    try:
+                        results[n] = jobs[n](run)
+                    except xfixture.Fail as e:
+                        results[n] = [str(e)]
+        except xfixture.Fail as e:
+            results.append([f"a runner did not start: {e}"])
+
+    threads = [threading.Thread(target=lane) for _ in range(lanes)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failures = []
+    for r in results:
+        failures += r if r is not None else ["an example was not run"]
+    return failures
 
 
 def main():
@@ -208,12 +261,18 @@ def main():
     args = ap.parse_args()
     xfixture.on_signals_exit()
     doc = Doc(args.doc)
-    with xfixture.Xvfb() as x:
-        run = Runner(args.xinject, args.observer, x)
-        try:
-            failures, counts = check_doc(doc, run)
-        finally:
-            run.close()
+    failures, jobs, counts = check_doc(doc)
+
+    @contextlib.contextmanager
+    def runner():
+        with xfixture.Xvfb() as x:
+            run = Runner(args.xinject, args.observer, x)
+            try:
+                yield run
+            finally:
+                run.close()
+
+    failures += run_jobs(jobs, runner, lanes=4)
     for f in failures:
         print("FAIL:", f)
     print(f"{os.path.basename(args.doc)}: {counts['events'] + counts['state']} event examples, "

@@ -1224,4 +1224,18 @@ void sharedDisplay::TearDownTestSuite() {
   server_ = nullptr;
 }
 
+void sideBySide(int count, const std::function<void(int lane)>& lane) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&lane, i] {
+      SCOPED_TRACE("lane " + std::to_string(i));
+      try {
+        lane(i);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "lane " << i << ": " << e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace harness

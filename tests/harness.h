@@ -488,6 +488,13 @@ std::vector<inputEvent> injected(process& proc, observer& obs,
 bool pointerBarrier(process& proc, observer& obs, ms timeout = waitLimit,
                     barrierWrite how = barrierWrite::blocking);
 
+// Runs lane(0) ... lane(count - 1) side by side, each on a thread of its
+// own, and returns once all have returned: for a test that repeats runs
+// which are independent of each other, each lane with a server (and
+// observer) of its own. Assertions may fail in any lane (a fatal one ends
+// that lane only); an exception a lane throws is reported as a failure.
+void sideBySide(int count, const std::function<void(int lane)>& lane);
+
 // Base for suites whose tests may share one Xvfb and one observer: they are
 // started once per suite in each test process. Under ctest every test runs in
 // a process of its own (gtest_discover_tests), so there each test gets a

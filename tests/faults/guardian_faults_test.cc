@@ -66,36 +66,39 @@ std::string pressAndMoveChunk() {
 // closed, a release perhaps among them; the guardian's releases must come
 // after whatever it processes. In none of the runs may KeyA stay down.
 TEST_F(GuardianFaults, ReleasesAfterTheDeadSessionsLastRequest) {
-  constexpr int runs = 50;
-  xvfb server;
-  observer obs(server.display());
+  // In lanes side by side, each stopping a server of its own.
+  constexpr int runs = 50, lanes = 5;
   const std::string chunk = pressAndMoveChunk();
-  int held = 0, guardianFailed = 0;
-  for (int run = 0; run < runs; ++run) {
-    obs.resetInput();
-    session s(server);
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    pid_t g = guardianOf(s.proc.pid());
-    ASSERT_GT(g, 0);
-    // Streaming, then the server stops: the session fills its socket to the
-    // server and blocks in its flush; the writes here stop once its input
-    // pipe is full too.
-    ASSERT_TRUE(s.proc.write(chunk, waitLimit));
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-    for (int i = 0; i < 40 && s.proc.write(chunk, ms(100)); ++i) {
+  std::atomic<int> held = 0, guardianFailed = 0;
+  sideBySide(lanes, [&](int lane) {
+    xvfb server;
+    observer obs(server.display());
+    for (int run = lane; run < runs; run += lanes) {
+      obs.resetInput();
+      session s(server);
+      ASSERT_TRUE(s.ready()) << s.proc.err();
+      pid_t g = guardianOf(s.proc.pid());
+      ASSERT_GT(g, 0);
+      // Streaming, then the server stops: the session fills its socket to
+      // the server and blocks in its flush; the writes here stop once its
+      // input pipe is full too.
+      ASSERT_TRUE(s.proc.write(chunk, waitLimit));
+      ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+      for (int i = 0; i < 40 && s.proc.write(chunk, ms(100)); ++i) {
+      }
+      s.proc.sendSignal(SIGKILL);
+      EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+      // The guardian sees its lifeline end and connects to the stopped server.
+      std::this_thread::sleep_for(ms(20));
+      ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+      int status = reapGuardian(g);
+      if (!(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++guardianFailed;
+      // A guardian with nothing marked has gone before the server went on,
+      // and the server may still be working through the backlog: the key
+      // may be down for a moment. Held is what stays down.
+      if (!obs.waitFor([&] { return !obs.keyHeld(keyA); }, ms(3000))) ++held;
     }
-    s.proc.sendSignal(SIGKILL);
-    EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
-    // The guardian sees its lifeline end and connects to the stopped server.
-    std::this_thread::sleep_for(ms(20));
-    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
-    int status = reapGuardian(g);
-    if (!(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++guardianFailed;
-    // A guardian with nothing marked has gone before the server went on, and
-    // the server may still be working through the backlog: the key may be
-    // down for a moment. Held is what stays down.
-    if (!obs.waitFor([&] { return !obs.keyHeld(keyA); }, ms(3000))) ++held;
-  }
+  });
   std::cout << "KeyA left held in " << held << " of " << runs << " runs\n";
   EXPECT_EQ(held, 0) << "of " << runs << " runs";
   EXPECT_EQ(guardianFailed, 0) << "guardians that did not exit 0, of " << runs;
@@ -383,17 +386,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, HandTyped, ::testing::ValuesIn(handTypedForms),
 
 // ---------------------------------------------------------------------------
 
-// Sessions that end normally one after another while a busy loop runs on
-// each core: the session reaps its guardian before it exits, every time (a
-// guardian it left would be ours, as the subreaper, afterwards).
+// Sessions that end normally one after another (in lanes, each on a server
+// of its own) while a busy loop runs on each core: the session reaps its
+// guardian before it exits, every time (a guardian it left would be ours, as
+// the subreaper, afterwards).
 TEST_F(GuardianFaults, ReapedAfterEveryNormalEndUnderLoad) {
   // What this measures is the reaping against its time bound on a loaded
   // machine; a sanitizer build's guardian takes several times as long just
   // to start, which says nothing about the program as shipped.
   if (sanitized) GTEST_SKIP() << "a timing bound under load: not meaningful with the sanitizers";
-  constexpr int sessions = 200;
-  xvfb server;
-  observer obs(server.display());
+  // In lanes side by side, each on a server of its own.
+  constexpr int sessions = 200, lanes = 4;
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
@@ -402,21 +405,25 @@ TEST_F(GuardianFaults, ReapedAfterEveryNormalEndUnderLoad) {
       while (!stop.load(std::memory_order_relaxed)) {
       }
     });
-  int left = 0, ended = 0;
-  for (int i = 0; i < sessions; ++i) {
-    session s(server);
-    if (!s.ready()) {
-      ADD_FAILURE() << "session " << i << ": " << s.proc.err();
-      break;
+  std::atomic<int> left = 0, ended = 0;
+  sideBySide(lanes, [&](int lane) {
+    xvfb server;
+    observer obs(server.display());
+    for (int i = lane; i < sessions; i += lanes) {
+      session s(server);
+      if (!s.ready()) {
+        ADD_FAILURE() << "session " << i << ": " << s.proc.err();
+        break;
+      }
+      pid_t g = guardianOf(s.proc.pid());
+      s.proc.closeStdin();
+      if (s.proc.wait(ms(30000)) == exitStatus::code(0)) ++ended;
+      if (g > 0 && faults::exists(g)) {
+        ++left;
+        reapGuardian(g);
+      }
     }
-    pid_t g = guardianOf(s.proc.pid());
-    s.proc.closeStdin();
-    if (s.proc.wait(ms(30000)) == exitStatus::code(0)) ++ended;
-    if (g > 0 && faults::exists(g)) {
-      ++left;
-      reapGuardian(g);
-    }
-  }
+  });
   stop = true;
   for (auto& t : busy) t.join();
   std::cout << left << " of " << sessions << " guardians left unreaped under load\n";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -120,26 +121,29 @@ TEST(TwoSignals, FirstStartsTeardownSecondDefaultsOnlyAfterIt) {
 }
 
 // SIGINT or SIGTERM sent as soon as the ready line has been read: every run
-// ends through the teardown with status 0, never by the signal.
+// ends through the teardown with status 0, never by the signal. The runs go
+// in lanes side by side, each on a server of its own.
 TEST(ReadySignal, EndsTheSessionThroughItsTeardown) {
-  xvfb server;
-  observer obs(server.display());
-  constexpr int runs = 200;
-  int killed = 0, other = 0;
-  for (int run = 0; run < runs; ++run) {
-    int sig = run % 2 ? SIGINT : SIGTERM;
-    session s(server);
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    s.proc.sendSignal(sig);
-    exitStatus st = s.proc.wait();
-    if (st.kind == exitStatus::signaled)
-      ++killed;
-    else if (st != exitStatus::code(0))
-      ++other;
-  }
+  constexpr int runs = 200, lanes = 4;
+  std::atomic<int> killed = 0, other = 0;
+  sideBySide(lanes, [&](int lane) {
+    xvfb server;
+    observer obs(server.display());
+    for (int run = lane; run < runs; run += lanes) {
+      int sig = run % 2 ? SIGINT : SIGTERM;
+      session s(server);
+      ASSERT_TRUE(s.ready()) << s.proc.err();
+      s.proc.sendSignal(sig);
+      exitStatus st = s.proc.wait();
+      if (st.kind == exitStatus::signaled)
+        ++killed;
+      else if (st != exitStatus::code(0))
+        ++other;
+    }
+    EXPECT_TRUE(obs.nothingHeld());
+  });
   EXPECT_EQ(killed, 0) << "of " << runs << " runs";
   EXPECT_EQ(other, 0) << "of " << runs << " runs";
-  EXPECT_TRUE(obs.nothingHeld());
 }
 
 }  // namespace

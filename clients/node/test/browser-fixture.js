@@ -136,11 +136,13 @@ export async function holdInput(ex, page) {
 }
 
 // Resolves with the lines up to the release of everything holdInput held
-// (or the deadline).
-export async function released(ex, timeoutMs = 10000) {
+// (or the deadline); of what is still held, where the test released some
+// of it already.
+export async function released(ex, timeoutMs = 10000,
+  releases = ['ButtonRelease 1', 'KeyRelease 50 Shift_L', 'KeyRelease 25 w']) {
   const lines = [];
   const deadline = Date.now() + timeoutMs;
-  const done = () => ['ButtonRelease 1', 'KeyRelease 50 Shift_L', 'KeyRelease 25 w'].every((l) => lines.includes(l));
+  const done = () => releases.every((l) => lines.includes(l));
   while (!done() && Date.now() < deadline) {
     lines.push(...(await ex.observer.take()));
     await new Promise((resolve) => setTimeout(resolve, 20));

@@ -44,7 +44,9 @@ test('held with its heartbeat going, input stays held past the quiet bound', asy
     assert.deepEqual(lines.filter((l) => /Release/.test(l)), ['KeyRelease 25 w']);
   } finally {
     await page.close();
-    await released(ex);
+    // W is up already: waiting for its release too would wait out the
+    // whole deadline.
+    await released(ex, 10000, ['ButtonRelease 1', 'KeyRelease 50 Shift_L']);
   }
 });
 

@@ -48,13 +48,17 @@ before(async () => {
   fs.rmSync(path.join(work, 'pack'), { recursive: true, force: true });
   fs.rmSync(path.join(work, 'types'), { recursive: true, force: true });
   fs.mkdirSync(path.join(work, 'pack'), { recursive: true });
-  const report = JSON.parse(await run(npm, ['pack', '--json', '--pack-destination', path.join(work, 'pack')], packageDir));
-  packed = report[0];
-  // Typescript and Node's types, at the locked versions; then the package
-  // itself from its tarball (npm ci would have removed it).
+  // Typescript and Node's types, at the locked versions, installed while the
+  // package is packed (the lock file's integrity hashes let npm take a
+  // cached copy without asking the registry again); then the package itself
+  // from its tarball (npm ci would have removed it).
   const types = path.join(work, 'types');
   fs.cpSync(typesSource, types, { recursive: true });
-  await run(npm, ['ci', '--no-audit', '--no-fund'], types);
+  const [report] = await Promise.all([
+    run(npm, ['pack', '--json', '--pack-destination', path.join(work, 'pack')], packageDir),
+    run(npm, ['ci', '--no-audit', '--no-fund', '--prefer-offline'], types),
+  ]);
+  packed = JSON.parse(report)[0];
   installed = path.join(types, 'node_modules', 'xinject');
   fs.mkdirSync(installed);
   await run('tar', ['-xzf', path.join(work, 'pack', packed.filename), '-C', installed, '--strip-components=1'], types);
@@ -102,13 +106,15 @@ test('the declarations compile a program and the README example under strict and
   const example = /```js\n([\s\S]*?)```/.exec(readme.slice(readme.indexOf('\n## Example\n')))[1];
   fs.writeFileSync(path.join(types, 'readme.mts'), example);
   const tsc = path.join(types, 'node_modules', 'typescript', 'bin', 'tsc');
-  await run(process.execPath, [tsc, '-p', 'tsconfig.json'], types);
-
   // And a program that must not compile does not: the checker is awake.
+  // The two compilers run side by side.
   fs.writeFileSync(path.join(types, 'wrong.mts'), "import { start } from 'xinject';\nawait start({ binary: 1 });\n");
-  await assert.rejects(
-    run(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'node16', '--target', 'es2022', 'wrong.mts'], types),
-    /TS2322/);
+  await Promise.all([
+    run(process.execPath, [tsc, '-p', 'tsconfig.json'], types),
+    assert.rejects(
+      run(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'node16', '--target', 'es2022', 'wrong.mts'], types),
+      /TS2322/),
+  ]);
 });
 
 test('no exported name is one of the DOM\'s', () => {

@@ -9,19 +9,28 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { start } from '../index.js';
 import { required, startXvfb, startObserver, testDirs } from './fixture.js';
 
 const xinject = required('XINJECT_BINARY');
 const { scratch, tmp } = testDirs();
 const packageDir = fileURLToPath(new URL('..', import.meta.url));
 
-let x;
-let observer;
+// The runs are independent, so they go on several displays side by side,
+// each with its observer and a session of the test's own that moves the
+// pointer away between runs (a node process of its own for that doubled
+// the test's time).
+const laneCount = 4;
+let lanes = [];
 let appDir;
 
 before(async () => {
-  x = await startXvfb();
-  observer = await startObserver(x);
+  lanes = await Promise.all(Array.from({ length: laneCount }, async () => {
+    const x = await startXvfb();
+    const observer = await startObserver(x);
+    const mover = await start({ binary: xinject, env: x.env(), statusTimeoutMs: 15000 });
+    return { x, observer, mover };
+  }));
   // An application directory with the package installed in it.
   appDir = path.join(scratch, 'app');
   fs.mkdirSync(path.join(appDir, 'node_modules'), { recursive: true });
@@ -29,8 +38,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (observer) await observer.close();
-  if (x) await x.stop();
+  await Promise.all(lanes.map(async ({ x, observer, mover }) => {
+    await mover.withdraw();
+    await observer.close();
+    await x.stop();
+  }));
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -42,7 +54,7 @@ function readmeExample() {
   return block[1];
 }
 
-function run(file) {
+function run(file, { x }) {
   const child = spawn(process.execPath, [file], {
     cwd: appDir,
     env: x.env({ PATH: `${path.dirname(xinject)}:${process.env.PATH}`, TMPDIR: tmp }),
@@ -64,19 +76,25 @@ const events = [
 test('the README example, run 20 times, delivers every event each time', { timeout: 600000 }, async (t) => {
   const file = path.join(appDir, 'example.mjs');
   fs.writeFileSync(file, readmeExample());
+  const runs = 20;
   let complete = 0;
-  for (let i = 0; i < 20; ++i) {
-    // The pointer starts elsewhere, so that the move is seen each time.
-    const { code, stdout, stderr } = await run(file);
-    assert.equal(code, 0, `run ${i + 1}: ${stderr}`);
-    const seen = await observer.takeAtLeast(events.length);
-    assert.deepEqual(seen, events, `run ${i + 1}`);
-    assert.equal(stdout, "{ code: 0, signal: null, step: 'end', withdrawn: false }\n", `run ${i + 1}`);
-    ++complete;
-    await moveAway();
-  }
-  t.diagnostic(`${complete} of 20 runs delivered all ${events.length} events`);
-  assert.deepEqual(fs.readdirSync(tmp), []);
+  await Promise.all(lanes.map(async (lane, first) => {
+    for (let i = first; i < runs; i += lanes.length) {
+      // The pointer starts elsewhere, so that the move is seen each time.
+      await moveAway(lane);
+      const { code, stdout, stderr } = await run(file, lane);
+      assert.equal(code, 0, `run ${i + 1}: ${stderr}`);
+      const seen = await lane.observer.takeAtLeast(events.length);
+      assert.deepEqual(seen, events, `run ${i + 1}`);
+      assert.equal(stdout, "{ code: 0, signal: null, step: 'end', withdrawn: false }\n", `run ${i + 1}`);
+      ++complete;
+    }
+  }));
+  t.diagnostic(`${complete} of ${runs} runs delivered all ${events.length} events`);
+  // The runs left nothing in the temporary directory: what is there belongs
+  // to the test's own sessions.
+  const ours = lanes.map(({ mover }) => path.basename(path.dirname(mover.permissionPath)));
+  assert.deepEqual(fs.readdirSync(tmp).sort(), ours.sort());
 });
 
 // A CommonJS application: require('xinject') gives the same client.
@@ -94,20 +112,15 @@ const { start, findBinary, Session } = require('xinject');
 test('a CommonJS application requires the package', async () => {
   const file = path.join(appDir, 'example.cjs');
   fs.writeFileSync(file, cjsApp);
-  const { code, stdout, stderr } = await run(file);
+  const lane = lanes[0];
+  await moveAway(lane);
+  const { code, stdout, stderr } = await run(file, lane);
   assert.equal(code, 0, stderr);
   assert.equal(stdout, 'true\nend\n');
-  assert.deepEqual(await observer.takeAtLeast(3), ['MotionNotify 640 400', 'KeyPress 43 h', 'KeyRelease 43 h']);
-  await moveAway();
+  assert.deepEqual(await lane.observer.takeAtLeast(3), ['MotionNotify 640 400', 'KeyPress 43 h', 'KeyRelease 43 h']);
 });
 
-async function moveAway() {
-  const file = path.join(appDir, 'away.mjs');
-  fs.writeFileSync(file, `import { start } from 'xinject';
-const s = await start({ binary: ${JSON.stringify(xinject)} });
-s.move(1, 1);
-await s.end();
-`);
-  assert.equal((await run(file)).code, 0);
+async function moveAway({ mover, observer }) {
+  assert.equal(mover.move(1, 1), true);
   assert.deepEqual(await observer.takeAtLeast(1), ['MotionNotify 1 1']);
 }
