@@ -297,6 +297,7 @@ markedInput collectMarked(const heldInput& held) {
     uint32_t before = held.spare.before[k].load(std::memory_order_acquire);
     if (now != 0 || before != 0) marked.spare.push_back({static_cast<uint8_t>(k), now, before});
   }
+  marked.relockCaps = held.spare.capsUnlocked.load(std::memory_order_acquire) != 0;
   marked.cookie.assign(held.cookie, held.cookieLength.load(std::memory_order_acquire));
   marked.clientBase = held.clientBase.load(std::memory_order_acquire);
   return marked;

@@ -56,10 +56,13 @@ inline constexpr size_t heldButtons = 16;  // X buttons 1-15; the XTEST pointer 
 // by X keycode: the keysym each is mapped to on every level, and the one it
 // was mapped to before (a change still on its way), 0 for none. Set before a
 // change is sent, cleared once the empty mapping given back has been
+// processed. Beside them, whether typing has Caps Lock unlocked for a text:
+// set before the unlock is sent, cleared once the lock put back has been
 // processed.
 struct spareMappings {
   std::atomic<uint32_t> now[256];
   std::atomic<uint32_t> before[256];
+  std::atomic<uint8_t> capsUnlocked;
 };
 struct heldInput {
   std::atomic<uint8_t> keys[256];
@@ -224,11 +227,13 @@ struct markedInput {
     uint32_t keysym, before;
   };
   std::vector<spareKey> spare{};
+  // Caps Lock to lock again, where it is still unlocked.
+  bool relockCaps = false;
   std::string cookie;            // MIT-MAGIC-COOKIE-1 data, empty for none
   uint32_t clientBase = 0;       // heldInput::clientBase
   bool empty() const {
     return buttons.empty() && keys.empty() && maybeButtons.empty() && maybeKeys.empty() &&
-           repeatOff.empty() && spare.empty();
+           repeatOff.empty() && spare.empty() && !relockCaps;
   }
 };
 // What the page marks as held, with its cookie and client.

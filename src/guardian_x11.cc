@@ -15,6 +15,7 @@
 #include "connection_x11.h"
 #include "keyboard_x11.h"
 #include "text_plan.h"
+#include "xkb_x11.h"
 
 namespace {
 
@@ -133,6 +134,23 @@ void giveBackSpares(const x11Connection& conn, const markedInput& marked, waitLi
   }
 }
 
+// Locks Caps Lock again, which the session had unlocked for a text when it
+// died, unless it is locked already: the session's own lock may have been
+// processed before its end, or the local user may have locked it meanwhile.
+void relockCapsLock(const x11Connection& conn, waitLimit limit) {
+  xcb_connection_t* c = conn.get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, keyboardExtension());
+  if (ext == nullptr || !ext->present) return;
+  // A new connection has not enabled the extension yet; the link's own has,
+  // and doing it again changes nothing.
+  muteKeyboardMapNotify(c);
+  auto state = awaitWithin<xcb_xkb_get_state_reply_t>(
+      conn, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD).sequence, limit);
+  if (!state || (state->lockedMods & XCB_MOD_MASK_LOCK)) return;
+  xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK, 0, 0,
+                           0, 0, 0);
+}
+
 // Everything after the connect: waits for the session's client to be gone,
 // releases and waits for the releases to be processed. True when they were
 // (within limit).
@@ -147,6 +165,7 @@ bool releaseThrough(const x11Connection& conn, markedInput marked, waitLimit lim
   // After the releases: a key that repeats again only once it is up.
   for (uint8_t k : marked.repeatOff) setAutoRepeat(c, k, true);
   giveBackSpares(conn, marked, limit);
+  if (marked.relockCaps) relockCapsLock(conn, limit);
   // The releases go out even when the time is up: the round trip then only
   // says whether they were processed in time.
   if (limit) *limit = std::max(*limit, steadyClock::now() + std::chrono::milliseconds(1));

@@ -4,7 +4,9 @@
 // it waits, for as long as the connection lives, however long the server is
 // stopped or grabbed, until the server has done with the session's own
 // client; then it releases every marked button and key, turns back on the
-// auto-repeat of every key marked for it, and waits for the server to have
+// auto-repeat of every key marked for it, gives the spare keycodes that
+// typing text mapped their empty mapping back, locks Caps Lock again where a
+// text had it unlocked (and it still is), and waits for the server to have
 // processed it all. Only a connection lost (or never made) falls back to a
 // new one at the death, bounded as the session's own connect.
 //

@@ -350,6 +350,7 @@ class x11Backend final : public backend, private textHost {
       guardian_.held().spare.now[k.keycode].store(0, std::memory_order_release);
       guardian_.held().spare.before[k.keycode].store(0, std::memory_order_release);
     }
+    if (marked.relockCaps) guardian_.held().spare.capsUnlocked.store(0, std::memory_order_release);
   }
 
   x11Connection conn_;

@@ -174,6 +174,7 @@ void textX11::changeMapping(spare& s, uint32_t keysym) {
 
 void textX11::used() {
   auto now = clock::now();
+  if (!usedSinceFlush_.empty()) lastSpareKeys_ = now;
   for (uint8_t k : usedSinceFlush_)
     for (spare& s : spares_)
       if (s.keycode == k) s.lastUse = now;
@@ -203,36 +204,62 @@ void textX11::typeWithKey(const keyChoice& k) {
   host_.sendKey(k.keycode, false);
 }
 
-void textX11::mapSpare(uint32_t keysym, size_t next) {
+textX11::clock::time_point textX11::changeReady() const {
+  return std::max(lastChange_, lastSpareKeys_) + timing_.gap;
+}
+
+bool textX11::mapBurst(size_t next) {
   // Written out first, so that what was just typed counts as just used.
   host_.flushText();
   used();
-  // The least recently used, keeping those that the text needs again soon.
+  // The characters from next on that need a spare keycode, up to the first
+  // for which none would be left: those that one has already keep it, the
+  // others (wanted) get one each.
   size_t usable = static_cast<size_t>(
       std::count_if(spares_.begin(), spares_.end(), [&](const spare& s) { return !skip_[s.keycode]; }));
-  auto neededSoon = [&](const spare& s) {
-    size_t end = std::min(characters_.size(), next + usable);
-    for (size_t i = next; i < end; ++i)
-      if (s.keysym != 0 && keysymOf(characters_[i]) == s.keysym) return true;
-    return false;
+  std::vector<uint32_t> wanted, kept;
+  auto among = [](const std::vector<uint32_t>& v, uint32_t k) {
+    return std::find(v.begin(), v.end(), k) != v.end();
   };
-  spare* pick = nullptr;
-  for (int pass = 0; pass < 2 && pick == nullptr; ++pass)
-    for (spare& s : spares_)
-      if (!skip_[s.keycode] && (pass == 1 || !neededSoon(s)) && (!pick || s.lastUse < pick->lastUse))
-        pick = &s;
-  if (pick == nullptr) return;
-  // Free of its hold, and the gap after the last change.
-  waitUntil(std::max(pick->lastUse + timing_.hold, lastChange_ + timing_.gap));
-  changeMapping(*pick, keysym);
+  for (size_t i = next; i < characters_.size(); ++i) {
+    if (plan_.find(characters_[i]).keycode != 0) continue;
+    uint32_t keysym = keysymOf(characters_[i]);
+    if (among(wanted, keysym) || among(kept, keysym)) continue;
+    if (wanted.size() + kept.size() == usable) break;
+    (spareFor(keysym) ? kept : wanted).push_back(keysym);
+  }
+  // The least recently used first.
+  std::vector<spare*> idle;
+  for (spare& s : spares_)
+    if (!skip_[s.keycode] && !among(kept, s.keysym)) idle.push_back(&s);
+  std::sort(idle.begin(), idle.end(), [](const spare* a, const spare* b) { return a->lastUse < b->lastUse; });
+  if (wanted.empty() || idle.empty()) return true;
+  waitUntil(std::max(idle.front()->lastUse + timing_.hold, changeReady()));
+  // As many as are free of their hold by now, the first of them at least.
+  auto now = clock::now();
+  for (size_t i = 0; i < wanted.size() && i < idle.size(); ++i) {
+    if (i > 0) {
+      if (idle[i]->lastUse + timing_.hold > now) break;
+      // Apart, so that none comes while an application still fetches the
+      // one before; a withdrawal or a signal meanwhile ends the burst.
+      host_.flushText();
+      std::this_thread::sleep_for(timing_.spacing);
+      if (!(*goOn_)()) {
+        lastChange_ = clock::now();
+        return false;
+      }
+    }
+    changeMapping(*idle[i], wanted[i]);
+  }
   lastChange_ = clock::now();
+  return true;
 }
 
 void textX11::typeWithSpare(size_t next) {
   uint32_t keysym = keysymOf(characters_[next]);
   std::optional<size_t> i = spareFor(keysym);
   if (!i) {
-    mapSpare(keysym, next);
+    if (!mapBurst(next)) return;
     i = spareFor(keysym);
   }
   if (!i) return;  // no spare keycode at all: the character cannot be typed
@@ -243,6 +270,7 @@ void textX11::typeWithSpare(size_t next) {
 }
 
 void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
+  goOn_ = &goOn;
   characters_.clear();
   charactersOf(utf8, characters_);
   if (characters_.empty() || !ready()) return;
@@ -270,8 +298,11 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
     // Caps Lock would turn a letter that its key does not take it into
     // account for into upper case in the application.
     locked = state->lockedMods & lockMask;
-    if (locked)
+    if (locked) {
+      // Recorded first: a guardian that finds it still locked leaves it so.
+      record_.capsUnlocked.store(1, std::memory_order_release);
       xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, lockMask, 0, 0, 0, 0, 0, 0);
+    }
     bool planSkip[256];
     std::copy(std::begin(skip_), std::end(skip_), planSkip);
     for (const spare& s : spares_) planSkip[s.keycode] = true;
@@ -291,6 +322,10 @@ void textX11::type(std::string_view utf8, const std::function<bool()>& goOn) {
   for (uint8_t k : letGo) host_.sendKey(k, true);
   host_.flushText();
   used();
+  // Unrecorded once the server has processed the lock: a written request of
+  // a process killed right after may still be dropped.
+  if (locked && await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence))
+    record_.capsUnlocked.store(0, std::memory_order_release);
 }
 
 void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& due) {
@@ -298,7 +333,7 @@ void textX11::giveBackWhere(bool wait, const std::function<bool(const spare&)>& 
   used();
   auto now = clock::now();
   std::vector<spare*> back;
-  clock::time_point ready = lastChange_ + timing_.gap;
+  clock::time_point ready = changeReady();
   for (spare& s : spares_) {
     if (s.keysym == 0 || !due(s)) continue;
     back.push_back(&s);

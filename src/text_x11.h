@@ -7,14 +7,18 @@
 // holding the modifiers it needs. Any other goes through a spare keycode (one
 // with no symbols), mapped to the character's keysym on every level. For the
 // duration of a text, the modifier keys the session holds are let go and
-// Caps Lock is unlocked; both are put back after it.
+// Caps Lock is unlocked; both are put back after it, Caps Lock by the
+// guardian if the process dies meanwhile (spareMappings::capsUnlocked).
 //
 // Applications look a keycode's mapping up when they process its key event,
 // from the server's mapping at that moment, and a mapping change that comes
-// while they still fetch the previous one is lost to them. So a spare keycode
-// is remapped only once timing::hold has passed since its last key event,
-// and any two mapping changes are timing::gap apart, even for different
-// keycodes (a burst of changes followed by their key events loses some). Spare keycodes keep their mapping across texts
+// while they still fetch the previous one is lost to them. So spare
+// keycodes are mapped in bursts: as many of the next characters that need
+// one as there are spare keycodes free of their hold, timing::spacing apart
+// with no key event between them, then those characters are typed, and the
+// next burst waits timing::gap after their key events. A
+// spare keycode is remapped only once timing::hold has passed since its
+// last key event. Spare keycodes keep their mapping across texts
 // (the same character again needs no change) and get their empty mapping
 // back once unused for timing::giveBackAfter (tidy), and all of them at the
 // end (giveBack). One that another client has remapped meanwhile is left as
@@ -62,20 +66,29 @@ class textX11 {
     // How long after a spare keycode's last key event applications may
     // still read its mapping.
     std::chrono::milliseconds hold;
-    // The least time between two changes of the mapping.
+    // The least time between a burst and the key events before it.
     std::chrono::milliseconds gap;
+    // The time between two changes within a burst.
+    std::chrono::milliseconds spacing;
     // How long a spare keycode keeps its mapping unused.
     std::chrono::milliseconds giveBackAfter;
   };
-  // Measured on Xvfb, 500 distinct CJK characters on a machine busy with
-  // other builds: with changes 2 ms apart xterm got them all and Tk 250
-  // wrong; 6 ms, 0 and 2; 12 ms, 0 and 0-6; 20 ms, 0 and 0-8 with the load
-  // average at 30 on 8 cores. Tk lags behind most under load, hence the
-  // margin. With the least recently used spare keycode taken, a
-  // keycode is reused only after every other, so its hold is seldom what
-  // waits.
-  static constexpr timing defaultTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(30),
-                                        std::chrono::milliseconds(300)};
+  // Measured on Xvfb, 400 distinct CJK characters (every spare keycode
+  // remapped some twenty times) on a machine busy with other builds, the
+  // load average 4 to 11 on 8 cores, 4 or 5 tries each. One change every
+  // 30 ms, each keycode reused 570 ms after its last key event: 33
+  // characters a second, none wrong. Bursts of all 19 spare keycodes at
+  // once: with a hold of 40 ms xterm got 19 to 95 wrong per try (whole
+  // bursts typed with the previous or the next burst's mapping), with 60 to
+  // 200 ms none; Tk lost every change of a burst but its first in some
+  // tries whatever the hold (18 to 56 wrong at 100, 150 and 200 ms). With
+  // the changes of a burst 5 ms apart, none wrong in either at holds of 60,
+  // 80 and 100 ms (120, 107 and 96 characters a second); 3 ms apart, none
+  // at 80 ms (137 a second), Tk 5 to 14 wrong in 3 of 5 tries at 60 ms with
+  // the load average at 11. The hold is for an application that the
+  // machine leaves behind.
+  static constexpr timing defaultTiming{std::chrono::milliseconds(80), std::chrono::milliseconds(30),
+                                        std::chrono::milliseconds(3), std::chrono::milliseconds(300)};
 
   // Registers with events for the keymap's changes.
   textX11(x11Events& events, textHost& host, spareMappings& record, timing t = defaultTiming);
@@ -106,8 +119,12 @@ class textX11 {
   bool readKeymap();
   void typeWithKey(const keyChoice& k);
   void typeWithSpare(size_t next);
-  // Maps a spare keycode to keysym, for the character at next.
-  void mapSpare(uint32_t keysym, size_t next);
+  // Maps spare keycodes, in one burst, to the characters from next on that
+  // none has yet, as many as are free of their hold (waiting for the first).
+  // False when the text is not to go on.
+  bool mapBurst(size_t next);
+  // When the next mapping change may be sent.
+  clock::time_point changeReady() const;
   std::optional<size_t> spareFor(uint32_t keysym) const;
   void changeMapping(spare& s, uint32_t keysym);
   // Gives back the spare keycodes in use for which due says so; without
@@ -129,10 +146,13 @@ class textX11 {
   uint8_t perKeycode_ = 0;  // keysyms per keycode in the core mapping
   std::vector<spare> spares_;
   clock::time_point lastChange_{};
+  // When key events of spare keycodes were last written out.
+  clock::time_point lastSpareKeys_{};
   // Announcements still to come of our own changes, by keycode.
   uint8_t ownChanges_[256] = {};
 
   // Per text.
+  const std::function<bool()>* goOn_ = nullptr;
   std::vector<char32_t> characters_;
   keyPlan plan_;
   bool skip_[256] = {};  // keys held down, by anyone, when the text began

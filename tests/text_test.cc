@@ -256,7 +256,7 @@ size_t wrongCharacters(const std::string& got, const std::string& want) {
 
 // Hundreds of distinct characters that no key has, in a row: every spare
 // keycode is remapped many times over. An application that the machine
-// leaves behind by more than the gap between two mapping changes can lose
+// leaves behind by more than the hold of a spare keycode can lose
 // one (text_x11.h); so each application gets up to three tries, and passes
 // when one of them receives every character right. The wrong characters of
 // each try are printed (bench/run measures them too).

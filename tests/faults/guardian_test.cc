@@ -279,36 +279,50 @@ TEST_F(Guardian, AutoRepeatTurnedOffIsTurnedBackOn) {
 }
 
 // Killed in the middle of a text that maps spare keycodes one after the
-// other: the guardian gives each its empty mapping back.
-TEST_F(Guardian, SpareKeycodesOfATextGetTheirMappingBack) {
-  observer::keyboardMap before = obs_->keyboardMapping();
-  session s(*server_);
-  ASSERT_TRUE(s.ready()) << s.proc.err();
-  pid_t g = guardianOf(s.proc.pid());
-  // Distinct characters that no key has: one mapping change each.
-  std::string line = R"({"type":"text","text":")";
-  for (char32_t c = U'\u4e00'; c < U'\u4e00' + 600; ++c) {
-    line += static_cast<char>(0xe0 | (c >> 12));
-    line += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    line += static_cast<char>(0x80 | (c & 0x3f));
+// other: the guardian gives each its empty mapping back. With Caps Lock on,
+// which the text has unlocked, the guardian locks it again; with it off, it
+// leaves it off.
+TEST_F(Guardian, SpareKeycodesAndCapsLockOfATextAreGivenBack) {
+  constexpr uint8_t capsLock = 66;
+  for (bool capsOn : {false, true}) {
+    SCOPED_TRACE(capsOn ? "Caps Lock on" : "Caps Lock off");
+    if (capsOn) obs_->tapKey(capsLock);
+    ASSERT_EQ((obs_->modifiers() & XCB_MOD_MASK_LOCK) != 0, capsOn);
+    observer::keyboardMap before = obs_->keyboardMapping();
+    session s(*server_);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    pid_t g = guardianOf(s.proc.pid());
+    // Distinct characters that no key has: each needs a mapping change.
+    std::string line = R"({"type":"text","text":")";
+    for (char32_t c = U'\u4e00'; c < U'\u4e00' + 1300; ++c) {
+      line += static_cast<char>(0xe0 | (c >> 12));
+      line += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      line += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    ASSERT_TRUE(s.proc.writeLine(line + "\"}"));
+    // Killed once several spare keycodes are in use, and Caps Lock unlocked
+    // for the text.
+    uint8_t min = xcb_get_setup(obs_->connection())->min_keycode;
+    auto inUse = [&] {
+      observer::keyboardMap now = obs_->keyboardMapping();
+      int n = 0;
+      for (unsigned k = min; k < 256; ++k)
+        n += now.of(static_cast<uint8_t>(k), min) != before.of(static_cast<uint8_t>(k), min);
+      return n;
+    };
+    ASSERT_TRUE(obs_->waitFor(
+        [&] { return inUse() >= 5 && !(obs_->modifiers() & XCB_MOD_MASK_LOCK); }))
+        << "no spare keycodes mapped, or Caps Lock not unlocked";
+    s.proc.sendSignal(SIGKILL);
+    EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
+    EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyboardMapping() == before; }))
+        << inUse() << " keycodes still mapped after the guardian";
+    if (g > 0) reapGuardian(g);
+    EXPECT_EQ((obs_->modifiers() & XCB_MOD_MASK_LOCK) != 0, capsOn)
+        << "Caps Lock not as it was before the text";
+    EXPECT_TRUE(obs_->nothingHeld());
+    if (obs_->modifiers() & XCB_MOD_MASK_LOCK) obs_->tapKey(capsLock);
   }
-  ASSERT_TRUE(s.proc.writeLine(line + "\"}"));
-  // Killed once several spare keycodes are in use.
-  uint8_t min = xcb_get_setup(obs_->connection())->min_keycode;
-  auto inUse = [&] {
-    observer::keyboardMap now = obs_->keyboardMapping();
-    int n = 0;
-    for (unsigned k = min; k < 256; ++k)
-      n += now.of(static_cast<uint8_t>(k), min) != before.of(static_cast<uint8_t>(k), min);
-    return n;
-  };
-  ASSERT_TRUE(obs_->waitFor([&] { return inUse() >= 5; })) << "no spare keycodes mapped";
-  s.proc.sendSignal(SIGKILL);
-  EXPECT_EQ(s.proc.wait(), exitStatus::signal(SIGKILL));
-  EXPECT_TRUE(obs_->waitFor([&] { return obs_->keyboardMapping() == before; }))
-      << inUse() << " keycodes still mapped after the guardian";
-  EXPECT_TRUE(obs_->nothingHeld());
-  if (g > 0) reapGuardian(g);
 }
 
 // The guardian releases what was marked, including a press that was marked
