@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks that every example in docs/protocol.md is true, against private
-Xvfbs watched through observer connections (the examples are independent
+Xvfbs watched through observer connections (the sessions are independent
 of each other, so they run on several servers side by side).
 
 The document marks each example with an HTML comment just before it:
@@ -197,6 +197,7 @@ def example_job(kind, source, want, line):
             problems = [] if matches(want.strip("\n"), out.strip("\n")) else [
                 f"printed:\n    {out!r}\n    stderr {err!r}"]
         return [f"line {line}: {p}" for p in problems]
+    job.shell = kind == "shell"
     return job
 
 
@@ -215,38 +216,46 @@ def keys_job(rows, line):
                             f"{len(want)} events, received {len(seen)}; "
                             + "; ".join(diff[:5]))
         return [f"line {line}: {p}" for p in problems]
+    job.shell = False
     return job
 
 
 def run_jobs(jobs, make_runner, lanes):
-    """Runs the jobs on `lanes` runners side by side (each example is a
-    session of its own, and each runner has a server of its own); returns
-    their failures in the document's order."""
+    """Runs the jobs and returns their failures in the document's order. The
+    sessions go on `lanes` runners side by side (each example is a session
+    of its own, and each runner has a server of its own); then the shell
+    examples, one after another with nothing beside them: they give xinject
+    a fixed time to start."""
     results = [None] * len(jobs)
-    todo = queue.Queue()
-    for n in range(len(jobs)):
-        todo.put(n)
 
-    def lane():
-        try:
-            with make_runner() as run:
-                while True:
-                    try:
-                        n = todo.get_nowait()
-                    except queue.Empty:
-                        return
-                    try:
-                        results[n] = jobs[n](run)
-                    except xfixture.Fail as e:
-                        results[n] = [str(e)]
-        except xfixture.Fail as e:
-            results.append([f"a runner did not start: {e}"])
+    def phase(numbers, lanes):
+        todo = queue.Queue()
+        for n in numbers:
+            todo.put(n)
 
-    threads = [threading.Thread(target=lane) for _ in range(lanes)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+        def lane():
+            try:
+                with make_runner() as run:
+                    while True:
+                        try:
+                            n = todo.get_nowait()
+                        except queue.Empty:
+                            return
+                        try:
+                            results[n] = jobs[n](run)
+                        except xfixture.Fail as e:
+                            results[n] = [str(e)]
+            except xfixture.Fail as e:
+                results.append([f"a runner did not start: {e}"])
+
+        threads = [threading.Thread(target=lane) for _ in range(lanes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    phase([n for n, job in enumerate(jobs) if not job.shell], lanes)
+    phase([n for n, job in enumerate(jobs) if job.shell], 1)
     failures = []
     for r in results:
         failures += r if r is not None else ["an example was not run"]

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -156,13 +157,18 @@ class TextTest : public ::testing::Test {
   // own, which then ends with its input; returns what the application
   // received. The session leaves nothing held and the keymap as it was.
   std::string typedInto(appKind kind, observer& obs, const std::string& text, ms timeout = ms(15000)) {
+    return typedOn(server_, dir_, kind, obs, text, timeout);
+  }
+  // The same on another server, obs watching it.
+  static std::string typedOn(const xvfb& server, const tempDir& dir, appKind kind, observer& obs,
+                             const std::string& text, ms timeout = ms(15000)) {
     SCOPED_TRACE(kind == appKind::xterm ? "xterm" : "tk");
-    application app(kind, server_, dir_);
+    application app(kind, server, dir);
     EXPECT_TRUE(app.started());
     observer::keyboardMap before = obs.keyboardMapping();
     std::string got;
     {
-      session s(server_);
+      session s(server);
       EXPECT_TRUE(s.ready()) << s.proc.err();
       EXPECT_TRUE(s.proc.writeLine(moveLine(100, 30)));
       EXPECT_TRUE(s.proc.writeLine(textLine(text)));
@@ -173,6 +179,22 @@ class TextTest : public ::testing::Test {
     EXPECT_EQ(obs.keyboardMapping(), before) << "the keymap was not given back";
     EXPECT_TRUE(obs.nothingHeld());
     return got;
+  }
+
+  // Runs each kind of application in a lane of its own, side by side: the
+  // first on the fixture's server, the second on one of its own, set up by
+  // prepare as the first was. Each lane's observer watches its server.
+  void eachApplicationSideBySide(const std::function<void(const xvfb&, observer&)>& prepare,
+                                 const std::function<void(appKind, const xvfb&, const tempDir&,
+                                                          observer&)>& body) {
+    xvfb other;
+    tempDir otherDir;
+    sideBySide(2, [&](int lane) {
+      const xvfb& server = lane == 0 ? server_ : other;
+      observer obs(server.display());
+      prepare(server, obs);
+      body(lane == 0 ? appKind::xterm : appKind::tk, server, lane == 0 ? dir_ : otherDir, obs);
+    });
   }
 
   xvfb server_;
@@ -193,9 +215,6 @@ class TextLayouts : public TextTest, public ::testing::WithParamInterface<layout
 // active for us,ru, both applications receive exactly the text, and the
 // keymap is as it was once the session has ended.
 TEST_P(TextLayouts, EachApplicationReceivesExactlyTheText) {
-  setLayout(server_, dir_, GetParam().layout);
-  observer obs(server_.display());
-  if (GetParam().group) lockGroup(obs.connection(), GetParam().group);
   const std::string text =
       "Hello, World! 0123456789 ~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ "
       "h\xc3\xa9llo \xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xc3\x87\xc3\x89 "  // héllo àéîõü ß ÇÉ
@@ -205,11 +224,16 @@ TEST_P(TextLayouts, EachApplicationReceivesExactlyTheText) {
   // A machine busy enough to leave an application behind the mapping
   // changes can cost a character (see HundredsOfDistinctCjkCharacters):
   // passes when one of three tries is right.
-  for (appKind kind : {appKind::xterm, appKind::tk}) {
-    std::string got;
-    for (int i = 0; i < 3 && got != text; ++i) got = typedInto(kind, obs, text);
-    EXPECT_EQ(got, text);
-  }
+  eachApplicationSideBySide(
+      [&](const xvfb& server, observer& obs) {
+        setLayout(server, dir_, GetParam().layout);
+        if (GetParam().group) lockGroup(obs.connection(), GetParam().group);
+      },
+      [&](appKind kind, const xvfb& server, const tempDir& dir, observer& obs) {
+        std::string got;
+        for (int i = 0; i < 3 && got != text; ++i) got = typedOn(server, dir, kind, obs, text);
+        EXPECT_EQ(got, text);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TextLayouts,
@@ -261,17 +285,19 @@ size_t wrongCharacters(const std::string& got, const std::string& want) {
 // when one of them receives every character right. The wrong characters of
 // each try are printed (bench/run measures them too).
 TEST_F(TextTest, HundredsOfDistinctCjkCharacters) {
-  observer obs(server_.display());
   const std::string text = cjk(400, 7);
-  for (appKind kind : {appKind::xterm, appKind::tk}) {
-    std::vector<size_t> tries;
-    while (tries.size() < 3 && (tries.empty() || tries.back() != 0))
-      tries.push_back(wrongCharacters(typedInto(kind, obs, text, ms(30000)), text));
-    std::cout << (kind == appKind::xterm ? "xterm" : "tk") << ": wrong characters of 400, by try:";
-    for (size_t w : tries) std::cout << " " << w;
-    std::cout << "\n";
-    EXPECT_EQ(tries.back(), 0u) << "no try without a wrong character";
-  }
+  eachApplicationSideBySide(
+      [](const xvfb&, observer&) {},
+      [&](appKind kind, const xvfb& server, const tempDir& dir, observer& obs) {
+        std::vector<size_t> tries;
+        while (tries.size() < 3 && (tries.empty() || tries.back() != 0))
+          tries.push_back(wrongCharacters(typedOn(server, dir, kind, obs, text, ms(30000)), text));
+        std::string said = kind == appKind::xterm ? "xterm" : "tk";
+        said += ": wrong characters of 400, by try:";
+        for (size_t w : tries) said += " " + std::to_string(w);
+        std::cout << said + "\n";
+        EXPECT_EQ(tries.back(), 0u) << "no try without a wrong character";
+      });
 }
 
 // Ways out in the middle of a long text: a withdrawal stops the typing

@@ -216,7 +216,10 @@ test('a lost display is reported from standard error', async () => {
   assert.equal(got.display, doomed.display);
   assert.equal(got.line, `X11 ekran bağlantısı koptu: "${doomed.display}"`);
   assert.deepEqual(called, [doomed.display]);
-  assert.deepEqual(lines, [got.line]);
+  // A guardian still making its connection when the server went may say
+  // that it could not (a line of its own, on the same standard error): the
+  // session's lines are the rest.
+  assert.deepEqual(lines.filter((line) => !line.startsWith('Koruyucu süreç X11 ekranına bağlanamadı: ')), [got.line]);
   assert.equal(s.state, 'running', 'the session goes on until withdrawn');
   const end = await s.withdraw(patient);
   assert.equal(end.code, 0);
