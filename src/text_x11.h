@@ -85,9 +85,11 @@ class textX11 {
   // the changes of a burst 5 ms apart, none wrong in either at holds of 60,
   // 80 and 100 ms (120, 107 and 96 characters a second); 3 ms apart, none
   // at 80 ms (137 a second), Tk 5 to 14 wrong in 3 of 5 tries at 60 ms with
-  // the load average at 11. The hold is for an application that the
-  // machine leaves behind.
-  static constexpr timing defaultTiming{std::chrono::milliseconds(80), std::chrono::milliseconds(30),
+  // the load average at 11. With the load average at 20, bench/run saw 80 ms
+  // lose 48 of 300 in xterm in one round of three; 120 ms (105 a second)
+  // then typed 6 tries into each, 1 character of 4800 wrong (Tk). The hold is
+  // for an application that the machine leaves behind.
+  static constexpr timing defaultTiming{std::chrono::milliseconds(120), std::chrono::milliseconds(30),
                                         std::chrono::milliseconds(3), std::chrono::milliseconds(300)};
 
   // Registers with events for the keymap's changes.
