@@ -187,6 +187,16 @@ void textX11::waitUntil(clock::time_point t) {
   if (t > clock::now()) std::this_thread::sleep_until(t);
 }
 
+bool textX11::waitGoingOn(clock::time_point t) {
+  host_.flushText();
+  used();
+  for (auto now = clock::now(); now < t; now = clock::now()) {
+    std::this_thread::sleep_for(std::min<clock::duration>(t - now, askEvery));
+    if (!(*goOn_)()) return false;
+  }
+  return true;
+}
+
 void textX11::setModifiers(bool shift, bool level3) {
   if (shift != shiftDown_ && plan_.shiftKey()) {
     host_.sendKey(plan_.shiftKey(), shift);
@@ -234,7 +244,9 @@ bool textX11::mapBurst(size_t next) {
     if (!skip_[s.keycode] && !among(kept, s.keysym)) idle.push_back(&s);
   std::sort(idle.begin(), idle.end(), [](const spare* a, const spare* b) { return a->lastUse < b->lastUse; });
   if (wanted.empty() || idle.empty()) return true;
-  waitUntil(std::max(idle.front()->lastUse + timing_.hold, changeReady()));
+  // The wait may last a whole hold: asked all along, so that a withdrawal or
+  // a signal meanwhile ends the text as promptly as between characters.
+  if (!waitGoingOn(std::max(idle.front()->lastUse + timing_.hold, changeReady()))) return false;
   // As many as are free of their hold by now, the first of them at least.
   auto now = clock::now();
   for (size_t i = 0; i < wanted.size() && i < idle.size(); ++i) {

@@ -134,6 +134,9 @@ class textX11 {
   void giveBackWhere(bool wait, const std::function<bool(const spare&)>& due);
   void setModifiers(bool shift, bool level3);
   void waitUntil(clock::time_point t);
+  // waitUntil(t), asking goOn every askEvery meanwhile; false once it says no.
+  bool waitGoingOn(clock::time_point t);
+  static constexpr std::chrono::milliseconds askEvery{5};
   void used();
 
   x11Events& events_;
