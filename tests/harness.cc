@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -382,6 +383,12 @@ std::string xvfb::log() const { return readFile(dir_.file("xvfb.log")); }
 
 xcb_connection_t* connectDisplay(const std::string& display, const std::string& cookieHex,
                                  int* screen) {
+  // One connect at a time: libXau, which libxcb asks for the authority,
+  // keeps the authority file's name in a buffer of its own that two threads
+  // free under each other (tests that run lanes side by side connect from
+  // several threads).
+  static std::mutex connecting;
+  std::lock_guard<std::mutex> one(connecting);
   xcb_connection_t* c;
   if (cookieHex.empty()) {
     c = xcb_connect(display.c_str(), screen);
