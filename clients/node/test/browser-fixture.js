@@ -68,9 +68,12 @@ export async function startExample({ serverEnv = {} } = {}) {
     xvfb, observer, server, proxy, browser,
     // The example page, through the proxy, at a device pixel ratio and with
     // the picture fitted into a box of box[0] x box[1] CSS pixels; resolves
-    // once its module is attached.
+    // once its module is attached. One picture of the screen only: no test
+    // looks at what it shows, and refreshing it four times a second kept
+    // the server, the browser and Xvfb busy all through every test.
     async open({ dpr = 1, box = [800, 450] } = {}) {
-      const page = await browser.open(`${example.proxy.url}?box=${box[0]}x${box[1]}`, { deviceScaleFactor: dpr });
+      const page = await browser.open(`${example.proxy.url}?box=${box[0]}x${box[1]}&refresh=none`,
+        { deviceScaleFactor: dpr });
       await page.waitFor('window.xinjectExample?.ready && window.xinjectExample.frames > 0');
       await observer.take();
       return page;
