@@ -446,6 +446,10 @@ class Session extends EventEmitter {
     // The queue (see above) and what the lines accepted so far hold.
     this._queue = [];
     this._queuedLineBytes = 0;
+    // What the queue's moves and wheels will take as lines, kept as they
+    // merge: queuedBytes, which an application may ask after every send,
+    // never walks the queue.
+    this._queuedMotionBytes = 0;
     this._segmentStart = 0;
     this._waitingDrain = false;
     this._drainWaiters = [];
@@ -508,9 +512,7 @@ class Session extends EventEmitter {
 
   // Bytes accepted but not yet taken by the pipe.
   get queuedBytes() {
-    let bytes = this._queuedLineBytes + (this._child.stdin.writableLength ?? 0);
-    for (const entry of this._queue) if (entry.kind !== 'line') bytes += Buffer.byteLength(entryText(entry));
-    return bytes;
+    return this._queuedLineBytes + this._queuedMotionBytes + (this._child.stdin.writableLength ?? 0);
   }
 
   // Entries waiting in the queue (a merged run of moves counts once).
@@ -765,36 +767,52 @@ class Session extends EventEmitter {
       if (last && last.kind === 'move') {
         last.x = out.x;
         last.y = out.y;
-      } else q.push({ kind: 'move', x: out.x, y: out.y });
+        this._countMotion(last);
+      } else this._countMotion(q[q.push({ kind: 'move', x: out.x, y: out.y }) - 1]);
       return;
     }
     let w = -1;
     for (let i = this._segmentStart; i < q.length; ++i) if (q[i].kind === 'wheel') w = i;
     if (w < 0) {
-      q.push({ kind: 'wheel', dx: out.dx, dy: out.dy });
+      this._countMotion(q[q.push({ kind: 'wheel', dx: out.dx, dy: out.dy }) - 1]);
       return;
     }
     const wheel = q[w];
     if (w + 1 < q.length) {
       const after = q.pop();
+      this._queuedMotionBytes -= after.bytes;
       if (w > this._segmentStart) {
         q[w - 1].x = after.x;
         q[w - 1].y = after.y;
-      } else q.splice(w, 0, { kind: 'move', x: after.x, y: after.y });
+        this._countMotion(q[w - 1]);
+      } else {
+        const move = { kind: 'move', x: after.x, y: after.y };
+        q.splice(w, 0, move);
+        this._countMotion(move);
+      }
     }
     const cap = (v) => Math.max(-MAX_QUEUED_WHEEL, Math.min(MAX_QUEUED_WHEEL, v));
     const dx = wheel.dx + out.dx;
     const dy = wheel.dy + out.dy;
     wheel.dx = cap(dx);
     wheel.dy = cap(dy);
+    this._countMotion(wheel);
     // What the cap cut is said, so that an application can tell.
     if (wheel.dx !== dx || wheel.dy !== dy) this.emit('overflow', { dx: dx - wheel.dx, dy: dy - wheel.dy });
+  }
+
+  // A move or wheel entry, new or changed: its lines counted anew.
+  _countMotion(entry) {
+    const bytes = Buffer.byteLength(entryText(entry));
+    this._queuedMotionBytes += bytes - (entry.bytes ?? 0);
+    entry.bytes = bytes;
   }
 
   _takeQueue() {
     const data = this._queue.map(entryText).join('');
     this._queue = [];
     this._queuedLineBytes = 0;
+    this._queuedMotionBytes = 0;
     this._segmentStart = 0;
     return data;
   }

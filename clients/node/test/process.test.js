@@ -252,6 +252,9 @@ test('behind a full pipe, releases are never refused, moves and wheels merge, pr
   const flooded = await flood(s, () => s.needsDrain);
   assert.equal(s.needsDrain, true);
   const expected = Array.from({ length: flooded }, (_, i) => line({ type: 'move', x: i % 1000, y: 7 }));
+  // The pipe takes nothing more until the process reads: from here on,
+  // queuedBytes grows by what the queue will write.
+  const bytesAtFull = s.queuedBytes;
 
   const accepted = [
     s.key('ShiftLeft', true),
@@ -297,6 +300,7 @@ test('behind a full pipe, releases are never refused, moves and wheels merge, pr
   }
   expected[expected.length - 2] = line({ type: 'move', x: 10, y: 10 });
   assert.equal(s.queuedEvents, before + 5);
+  assert.equal(s.queuedBytes - bytesAtFull, Buffer.byteLength(expected.slice(flooded).map((l) => l + '\n').join('')));
 
   fs.writeFileSync(go, '');
   assert.equal(await s.drain(), true);
@@ -384,16 +388,18 @@ test('text(): lines that fit, cut between characters, that put the text back tog
   await s.end();
   const lines = fs.readFileSync(got, 'utf8').split('\n').filter((l) => l !== '');
   assert.ok(lines.length > 1, `${lines.length} line(s)`);
+  // Where the text's characters end, found once (segmenting the text so far
+  // again for every line took seconds).
   const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  const ends = new Set(Array.from(graphemes.segment(text), (g) => g.index + g.segment.length));
   let joined = '';
   for (const l of lines) {
     assert.ok(Buffer.byteLength(l, 'utf8') <= 4095, `a line of ${Buffer.byteLength(l, 'utf8')} bytes`);
     const e = JSON.parse(l);
     assert.deepEqual(Object.keys(e), ['type', 'text']);
-    // Each piece ends where a character ends.
-    assert.equal([...graphemes.segment(joined + e.text)].length,
-      [...graphemes.segment(joined)].length + [...graphemes.segment(e.text)].length);
     joined += e.text;
+    // Each piece ends where a character ends.
+    assert.ok(text.startsWith(joined) && ends.has(joined.length), `a line ends ${joined.length} code units in`);
   }
   assert.equal(joined, text);
 });
