@@ -107,12 +107,15 @@ test('the declarations compile a program and the README example under strict and
   fs.writeFileSync(path.join(types, 'readme.mts'), example);
   const tsc = path.join(types, 'node_modules', 'typescript', 'bin', 'tsc');
   // And a program that must not compile does not: the checker is awake.
-  // The two compilers run side by side.
+  // The two compilers run side by side. The first checks the declarations
+  // themselves; the second need not check them (and the DOM's and Node's)
+  // again, which was most of its time (--skipLibCheck).
   fs.writeFileSync(path.join(types, 'wrong.mts'), "import { start } from 'xinject';\nawait start({ binary: 1 });\n");
   await Promise.all([
     run(process.execPath, [tsc, '-p', 'tsconfig.json'], types),
     assert.rejects(
-      run(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'node16', '--target', 'es2022', 'wrong.mts'], types),
+      run(process.execPath, [tsc, '--strict', '--noEmit', '--skipLibCheck', '--module', 'node16', '--target', 'es2022',
+        'wrong.mts'], types),
       /TS2322/),
   ]);
 });
