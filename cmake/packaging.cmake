@@ -33,7 +33,7 @@ find_program(XINJECT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(XINJECT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxcb1, libxcb-xtest0, libxcb-xinput0, libxcb-res0, libxcb-xkb1, libxcb-randr0, libxau6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxcb1, libxau6")
 endif()
 
 include(CPack)

@@ -171,10 +171,10 @@ export function fakeBinary(dir, name, body) {
 // without the library.
 export function withoutLibrary(dir) {
   const image = fs.readFileSync(required('XINJECT_BINARY'));
-  const from = Buffer.from('libxcb-xtest.so');
-  const to = Buffer.from('libxcb-xtesX.so');
+  const from = Buffer.from('libXau.so');
+  const to = Buffer.from('libXaX.so');
   let at = image.indexOf(from);
-  if (at < 0) throw new Error('xinject does not name libxcb-xtest');
+  if (at < 0) throw new Error('xinject does not name libXau');
   for (; at >= 0; at = image.indexOf(from, at + 1)) to.copy(image, at);
   const file = path.join(dir, 'no-library');
   fs.writeFileSync(file, image, { mode: 0o755 });

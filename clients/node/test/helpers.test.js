@@ -142,7 +142,7 @@ test('findBinary: the resources directory when packaged, else PATH or devBinary;
     ['a packaged app without it', { app: packaged, resourcesPath: empty }, /EACCES/],
     ['inside an asar archive', { app: packaged, resourcesPath: path.join(scratch, 'app.asar') }, /asar archive/],
     ['a missing shared library', { devBinary: withoutLibrary(bin) },
-      /no-library: .*error while loading shared libraries: libxcb-xtesX/],
+      /no-library: .*error while loading shared libraries: libXaX/],
     ['a program that is not xinject', { binary: fakeBinary(bin, 'other', `printf '{"ready":true}\\n'`) },
       /other: exit status 0 without xinject's answer/],
     ['one that does not answer', { binary: fakeBinary(bin, 'hangs', 'exec sleep 1000'), timeoutMs: 300 },

@@ -34,7 +34,7 @@ test('refusals without xinject\'s word sort into their kinds', async () => {
     { what: 'a file without execute permission', binary: path.join(bin, 'not-executable'),
       kind: REFUSAL.BINARY_MISSING, exitCode: null },
     { what: 'a binary missing a shared library', binary: withoutLibrary(bin), kind: REFUSAL.BINARY_MISSING,
-      exitCode: 127, message: /^cannot start xinject: .*libxcb-xtesX\.so.*cannot open shared object file/ },
+      exitCode: 127, message: /^cannot start xinject: .*libXaX\.so.*cannot open shared object file/ },
     { what: 'an exit without a line', binary: fake('silent', 'exit 3'), kind: REFUSAL.NO_STATUS, exitCode: 3 },
     { what: 'exit 127 without the loader\'s words', binary: fake('127', 'echo other >&2; exit 127'),
       kind: REFUSAL.NO_STATUS, exitCode: 127 },
