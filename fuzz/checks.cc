@@ -217,6 +217,24 @@ std::string checkEventLine(std::string_view line) {
   const bool usedOk = decodeEvent(line, used);
   if (usedOk != ok) return std::string("into a used record the line ") + (ok ? "fails" : "decodes");
   if (ok && !same(used, fresh)) return "into a used record: " + show(used) + " instead of " + show(fresh);
+  // Again into the record that holds the line's own values: the decoder
+  // keeps a string that is already right, and must keep only that.
+  if (ok && (!decodeEvent(line, used) || !same(used, fresh))) return "decoded twice into one record: " + show(used) + " instead of " + show(fresh);
+
+  // Read where it lies, as the session reads the line reader's lines: the
+  // same result, nothing read past the slack (the buffer ends there, for the
+  // sanitizer), and nothing taken from it: it holds quotation marks, which a
+  // word read across the NUL would take for the line's.
+  {
+    std::unique_ptr<char[]> lies(new char[line.size() + terminatedLine::slack]);
+    std::memcpy(lies.get(), line.data(), line.size());
+    std::memset(lies.get() + line.size(), '"', terminatedLine::slack);
+    lies[line.size()] = '\0';
+    event inPlace;
+    const bool inPlaceOk = decodeEvent(terminatedLine{lies.get(), line.size()}, inPlace);
+    if (inPlaceOk != ok) return std::string("read in place the line ") + (ok ? "fails" : "decodes");
+    if (ok && !same(inPlace, fresh)) return "read in place: " + show(inPlace) + " instead of " + show(fresh);
+  }
 
   // Whitespace around the value changes nothing, whether the line decodes or not.
   static constexpr char blanks[] = {' ', '\t', '\r', '\n'};
@@ -345,6 +363,7 @@ std::string readAll(std::string_view in, reads r, split& out) {
     // Each view stays valid until the next space(); read them only now.
     for (std::string_view v : views) {
       if (std::string bad = checkLine(v); !bad.empty()) return bad;
+      if (v.data()[v.size()] != '\0') return "a line not followed by a NUL: " + show(v);
       out.lines.emplace_back(v);
     }
     if (st == lineReader::status::tooLong) {
@@ -363,6 +382,7 @@ std::string readAll(std::string_view in, reads r, split& out) {
     if (pos == in.size()) {
       if (reader->rest(l)) {
         if (std::string bad = checkLine(l); !bad.empty()) return "rest(): " + bad;
+        if (l.data()[l.size()] != '\0') return "rest(): a line not followed by a NUL: " + show(l);
         out.lines.emplace_back(l);
       }
       return {};

@@ -10,14 +10,15 @@
 // the first broken property.
 
 // decodeEvent on one line: decoded text is valid UTF-8; surrounding
-// whitespace, a reused record and re-encoding the record change nothing; a
+// whitespace, a reused record, reading the line in place and re-encoding the
+// record change nothing; a
 // line that is a bare number decodes in a number field and in Button as the
 // standard library reads it.
 std::string checkEventLine(std::string_view line);
 
 // lineReader fed the input in reads of several sizes: the same lines as a
-// plain split, in order, none longer than the limit, and "too long" exactly
-// when the input holds an over-long line.
+// plain split, in order, each followed by a NUL, none longer than the limit,
+// and "too long" exactly when the input holds an over-long line.
 std::string checkLineReader(std::string_view input);
 
 // jsonString on any bytes: valid UTF-8 with nothing raw that must be escaped,

@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cerrno>
@@ -90,19 +91,54 @@ constexpr auto membersByType(typeList<T...>) {
   return std::tuple{membersOf<T>()...};
 }
 constexpr auto fieldMembers = membersByType(fieldTypes{});
+constexpr size_t stringKind = indexOf<std::string>(fieldTypes{});
+constexpr auto& stringMembers = std::get<stringKind>(fieldMembers);
 
-// A field as the decoder finds it: its name, its type's index in fieldTypes
-// and its index among that type's fields.
+// Eight bytes of text as one word, the first of them in the word's lowest
+// byte whatever the machine's byte order, so that a word made at compile time
+// from a name compares with a word loaded from a line.
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+constexpr size_t byteShift(size_t i) { return 8 * (std::endian::native == std::endian::little ? i : 7 - i); }
+uint64_t loadWord(const char* text) {
+  uint64_t w;
+  std::memcpy(&w, text, sizeof w);
+  return w;
+}
+
+// The first eight bytes of a text as such a word (head), and the bytes of it
+// that the text fills (mask): a loaded word w starts with the text when
+// (w & mask) == head.
+struct wordPattern {
+  uint64_t head = 0;
+  uint64_t mask = 0;
+
+  // Puts bytes at position at and on, as far as the word goes.
+  constexpr wordPattern& put(size_t at, std::string_view bytes) {
+    for (size_t k = 0; k < bytes.size() && at + k < 8; ++k) {
+      head |= uint64_t{static_cast<unsigned char>(bytes[k])} << byteShift(at + k);
+      mask |= uint64_t{0xFF} << byteShift(at + k);
+    }
+    return *this;
+  }
+};
+
+// A field as the decoder finds it: its name, its type's index in fieldTypes,
+// its index among that type's fields and in the list; and the pattern of its
+// name followed by its closing quotation mark (all of the word for a name
+// of seven letters or more).
 struct fieldSlot {
   std::string_view name;
   uint8_t kind = 0;
   uint8_t slot = 0;
+  uint8_t index = 0;
+  wordPattern named{};
 };
 
 // The fields by member name, without visiting each. A name as the line
-// writes it is matched in place, among the fields with its first byte. Any
-// other (escaped, or in another letter case) is matched once decoded, among
-// the fields of its length and its initial in either case.
+// writes it is matched in place, among the fields with its first byte, a
+// word at a time. Any other (escaped, or in another letter case) is matched
+// once decoded, among the fields of its length and its initial in either
+// case.
 class fieldTable {
  public:
   constexpr fieldTable() {
@@ -115,7 +151,8 @@ class fieldTable {
     size_t i = 0;
     forEachField([&](std::string_view name, auto m) {
       constexpr size_t kind = kindOf<decltype(m)>();
-      fields_[i] = {name, static_cast<uint8_t>(kind), slots[kind]++};
+      fields_[i] = {name, static_cast<uint8_t>(kind), slots[kind]++, static_cast<uint8_t>(i),
+                    wordPattern{}.put(0, name).put(name.size(), "\"")};
       ++i;
     });
     // Chained in list order, so the first of equal names is the one found.
@@ -125,14 +162,15 @@ class fieldTable {
     }
   }
 
+  constexpr const fieldSlot& operator[](size_t i) const { return fields_[i]; }
+
   // The field whose name text starts with, followed by its closing quotation
-  // mark; text is NUL-terminated. Null for none.
+  // mark; text is a terminatedLine's. Null for none.
   const fieldSlot* inPlace(const char* text) const {
+    const uint64_t word = loadWord(text);
     for (uint8_t i = byInitial_[static_cast<unsigned char>(*text)]; i != none; i = nextByInitial_[i]) {
-      const std::string_view name = fields_[i].name;
-      size_t k = 1;
-      while (k < name.size() && text[k] == name[k]) ++k;  // a NUL ends it
-      if (k == name.size() && text[k] == '"') return &fields_[i];
+      const fieldSlot& f = fields_[i];
+      if ((word & f.named.mask) == f.named.head && (f.name.size() < 8 || namedFrom(f.name, text, 8))) return &f;
     }
     return nullptr;
   }
@@ -151,6 +189,13 @@ class fieldTable {
 
  private:
   static constexpr uint8_t none = 0xFF;
+
+  // Whether text holds name and its closing quotation mark, the first k bytes
+  // known to match; the NUL that ends text ends a mismatch.
+  static bool namedFrom(std::string_view name, const char* text, size_t k) {
+    while (k < name.size() && text[k] == name[k]) ++k;
+    return k == name.size() && text[k] == '"';
+  }
 
   static constexpr void append(uint8_t& head, std::array<uint8_t, fieldCount>& next, size_t i) {
     uint8_t* link = &head;
@@ -176,6 +221,29 @@ class fieldTable {
 };
 constexpr fieldTable fields;
 
+// The type texts that fit in a word with their quotation marks, as a line
+// writes them: the type's value is matched as a whole against these before
+// it is read as any string.
+struct typeWord {
+  wordPattern quoted;
+  uint8_t size = 0;
+};
+constexpr bool fitsAWord(const eventTypeName& t) { return t.name.size() + 2 <= 8; }
+constexpr auto typeWords = [] {
+  constexpr size_t n = [] {
+    size_t count = 0;
+    for (const eventTypeName& t : eventTypeNames) count += fitsAWord(t);
+    return count;
+  }();
+  std::array<typeWord, n> words{};
+  size_t i = 0;
+  for (const eventTypeName& t : eventTypeNames)
+    if (fitsAWord(t))
+      words[i++] = {wordPattern{}.put(0, "\"").put(1, t.name).put(t.name.size() + 1, "\""),
+                    static_cast<uint8_t>(t.name.size())};
+  return words;
+}();
+
 // A strict reader for one JSON value per line. Ignored values are skipped
 // with an explicit stack, so nesting costs no recursion.
 //
@@ -183,223 +251,316 @@ constexpr fieldTable fields;
 // needs a bound, as a NUL is refused wherever it stands (it is neither
 // whitespace nor the start of a value, and raw in a string it is a control
 // character), so every reading stops at the NUL whether it is the line's own
-// byte or the one past it. Only the final position tells them apart.
+// byte or the one past it. Only the final position tells them apart. The
+// slack after the NUL lets a word be read at any position up to it.
+//
+// Each reading takes the position it starts at and returns the one after
+// what it read, or null when the text is refused: a position passed by
+// value stays in a register, where one kept in the reader would be stored
+// and loaded again around every call the compiler does not inline.
 class parser {
  public:
   // text[size] is '\0'.
-  parser(const char* text, size_t size) : p_(text), end_(text + size) {}
+  parser(const char* text, size_t size) : text_(text), end_(text + size) {}
 
   bool decode(event& e) {
-    skipSpace();
-    if (*p_ == 'n') {
-      if (!literal("null")) return false;  // null at the top: an all-zero record
-    } else if (*p_ == '{') {
-      if (!object(e)) return false;
-    } else {
+    const char* p = text_;
+    if (*p != '{') p = skipSpace(p);
+    if (*p == '{')
+      p = object(p, e);
+    else if (*p == 'n')
+      p = literal(p, "null");  // null at the top: an all-zero record
+    else
       return false;
-    }
-    skipSpace();
-    return p_ == end_;
+    return p == end_ || (p != nullptr && skipSpace(p) == end_);
   }
 
+  // The string fields to their final values, once the line has decoded: a
+  // plain value is copied only where the record holds another (a stream
+  // repeats its type line after line), a field the line left out is emptied.
+  void settle(event& e) const { settleEach(e, std::make_index_sequence<stringMembers.size()>()); }
+
  private:
+  template <size_t... I>
+  void settleEach(event& e, std::index_sequence<I...>) const {
+    (settleOne(e.*stringMembers[I], I), ...);
+  }
+  void settleOne(std::string& s, size_t i) const {
+    if (source_[i] == source::line) {
+      const std::string_view text(plain_[i], plainSize_[i]);
+      if (!holds(s, text)) s.assign(text);
+    } else if (source_[i] == source::nowhere) {
+      s.clear();
+    }
+  }
+
+  void inLine(uint8_t slot, const char* text, size_t size) {
+    source_[slot] = source::line;
+    plain_[slot] = text;
+    plainSize_[slot] = size;
+  }
+
+  // Whether s is text. One of 4 to 8 bytes (a type, most key codes) is
+  // compared as two words of four that overlap: a call to compare it would
+  // cost more than it does.
+  static bool holds(const std::string& s, std::string_view text) {
+    const size_t n = text.size();
+    if (s.size() != n) return false;
+    if (n < 4 || n > 8) return std::string_view(s) == text;
+    auto word = [](const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    return word(s.data()) == word(text.data()) && word(s.data() + n - 4) == word(text.data() + n - 4);
+  }
+
   static bool space(char c) { return c <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n'); }
   static unsigned digitValue(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}; }
   static bool digit(char c) { return digitValue(c) < 10; }
 
-  void skipSpace() {
-    while (space(*p_)) ++p_;
+  static const char* skipSpace(const char* p) {
+    while (space(*p)) ++p;
+    return p;
   }
 
-  // Moves past c and the whitespace before it.
-  bool take(char c) {
-    if (*p_ == c) {
-      ++p_;
-      return true;
+  // Past c and the whitespace before it.
+  static const char* take(const char* p, char c) {
+    if (*p != c) {
+      p = skipSpace(p);
+      if (*p != c) return nullptr;
     }
-    skipSpace();
-    if (*p_ != c) return false;
-    ++p_;
-    return true;
+    return p + 1;
   }
 
-  bool literal(std::string_view word) {
+  static const char* literal(const char* p, std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i)
-      if (p_[i] != word[i]) return false;  // a mismatch comes at the NUL at the latest
-    p_ += word.size();
-    return true;
+      if (p[i] != word[i]) return nullptr;  // a mismatch comes at the NUL at the latest
+    return p + word.size();
   }
 
-  bool object(event& e) {
-    ++p_;  // '{'
-    if (take('}')) return true;
-    for (;;) {
-      skipSpace();
-      if (*p_ != '"') return false;
-      const fieldSlot* f = fields.inPlace(p_ + 1);
-      if (f) {
-        p_ += f->name.size() + 2;
-      } else {
-        std::string_view name;
-        if (!plainString(name)) {
-          if (!string(&name_)) return false;
-          name = name_;
-        }
-        f = fields.find(name);
-      }
-      if (!take(':')) return false;
-      skipSpace();
-      if (!member(f, e)) return false;
-      if (take(',')) continue;
-      return take('}');
+  // Whitespace is looked for only where the byte expected is not there.
+  const char* object(const char* p, event& e) {
+    ++p;  // '{'
+    if (*p != '"') {
+      p = skipSpace(p);
+      if (*p == '}') return p + 1;
     }
+    for (;;) {
+      if (*p != '"') return nullptr;
+      const fieldSlot* f = fields.inPlace(p + 1);
+      if (f) {
+        p += f->name.size() + 2;
+      } else {
+        const named other = otherName(p);
+        if (!(p = other.after)) return nullptr;
+        f = other.field;
+      }
+      if (!(p = take(p, ':'))) return nullptr;
+      if (!(p = member(skipSpace(p), f, e))) return nullptr;
+      char c = *p;
+      if (c != ',' && c != '}') c = *(p = skipSpace(p));
+      ++p;
+      if (c == '}') return p;
+      if (c != ',') return nullptr;
+      if (*p != '"') p = skipSpace(p);
+    }
+  }
+
+  // A member name not written as a field's: the field it names once decoded,
+  // if any.
+  struct named {
+    const char* after;
+    const fieldSlot* field;
+  };
+  named otherName(const char* p) const {
+    std::string_view name;
+    std::string decoded;  // only for a name with escapes or beyond ASCII
+    const char* after = plainString(p, name);
+    if (!after) {
+      if (!(after = string(p, &decoded))) return {};
+      name = decoded;
+    }
+    return {after, fields.find(name)};
   }
 
   // One member's value into its field, if it names one; null leaves the
   // field as it is. A member that names no field is only validated.
-  bool member(const fieldSlot* f, event& e) {
-    if (!f) return skipValue();
-    if (*p_ == 'n') return literal("null");  // no field's own value starts so
-    return fill(f->kind, f->slot, e, std::make_index_sequence<fieldTypeCount>());
+  const char* member(const char* p, const fieldSlot* f, event& e) {
+    if (!f) return skipValue(p);
+    if (*p == 'n') return literal(p, "null");  // no field's own value starts so
+    return readField(p, f->index, e, std::make_index_sequence<fieldCount>());
   }
 
-  // The value into the slot-th field of the kind-th type: one switch on the
-  // type, then the field's place in the record from that type's table.
-  template <size_t... K>
-  bool fill(uint8_t kind, uint8_t slot, event& e, std::index_sequence<K...>) {
-    bool ok = false;
-    (void)((kind == K && (ok = value(e.*std::get<K>(fieldMembers)[slot]), true)) || ...);
-    return ok;
+  // The value into the i-th field of the list: one comparison of i per
+  // field, which the compiler makes a single jump, and then that field's
+  // reading with its place in the record known at compile time.
+  template <size_t... I>
+  const char* readField(const char* p, size_t i, event& e, std::index_sequence<I...>) {
+    const char* after = nullptr;
+    (void)((i == I && (after = read<I>(p, e), true)) || ...);
+    return after;
+  }
+  template <size_t I>
+  const char* read(const char* p, event& e) {
+    constexpr fieldSlot f = fields[I];
+    if constexpr (f.kind == stringKind && stringMembers[f.slot] == &event::Type)
+      return typeValue(p, f.slot, e);
+    else if constexpr (f.kind == stringKind)
+      return stringValue(p, f.slot, e);
+    else
+      return value(p, e.*std::get<f.kind>(fieldMembers)[f.slot]);
+  }
+
+  // The type's value: most lines write one of a few, matched as a word.
+  const char* typeValue(const char* p, uint8_t slot, event& e) {
+    const uint64_t word = loadWord(p);
+    for (const typeWord& t : typeWords) {
+      if ((word & t.quoted.mask) == t.quoted.head) {
+        inLine(slot, p + 1, t.size);
+        return p + t.size + 2;
+      }
+    }
+    return stringValue(p, slot, e);
+  }
+
+  // A string field's value. A plain one stays in the line until settle();
+  // any other is decoded into the record at once.
+  const char* stringValue(const char* p, uint8_t slot, event& e) {
+    if (*p != '"') return nullptr;
+    std::string_view text;
+    if (const char* after = plainString(p, text)) {
+      inLine(slot, text.data(), text.size());
+      return after;
+    }
+    source_[slot] = source::record;
+    return string(p, &(e.*stringMembers[slot]));
   }
 
   // A value of the field's kind.
-  bool value(std::string& out) {
-    if (*p_ != '"') return false;
-    std::string_view text;
-    if (!plainString(text)) return string(&out);
-    out.assign(text);
-    return true;
-  }
-  bool value(double& out) { return number(out); }
-  bool value(int64_t& out) { return integer(out); }
-  bool value(bool& out) {
-    if (literal("true")) {
+  static const char* value(const char* p, double& out) { return number(p, out); }
+  static const char* value(const char* p, int64_t& out) { return integer(p, out); }
+  static const char* value(const char* p, bool& out) {
+    if (const char* after = literal(p, "true")) {
       out = true;
-      return true;
+      return after;
     }
-    if (literal("false")) {
+    if (const char* after = literal(p, "false")) {
       out = false;
-      return true;
+      return after;
     }
-    return false;
+    return nullptr;
   }
-  bool value(std::optional<bool>& out) {
+  static const char* value(const char* p, std::optional<bool>& out) {
     bool v = false;
-    if (!value(v)) return false;
-    out = v;
-    return true;
+    p = value(p, v);
+    if (p) out = v;
+    return p;
   }
 
   // Scans a number token; reports whether it had a fraction or an exponent.
-  bool scanNumber(std::string_view& token, bool& whole) {
-    const char* start = p_;
+  static const char* scanNumber(const char* p, std::string_view& token, bool& whole) {
+    const char* start = p;
     whole = true;
-    if (*p_ == '-') ++p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (digit(*p_)) ++p_;
+    if (*p == '-') ++p;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (digit(*p)) ++p;
     } else {
-      return false;
+      return nullptr;
     }
-    if (*p_ == '.') {
+    if (*p == '.') {
       whole = false;
-      ++p_;
-      if (!digit(*p_)) return false;
-      while (digit(*p_)) ++p_;
+      ++p;
+      if (!digit(*p)) return nullptr;
+      while (digit(*p)) ++p;
     }
-    if (*p_ == 'e' || *p_ == 'E') {
+    if (*p == 'e' || *p == 'E') {
       whole = false;
-      ++p_;
-      if (*p_ == '+' || *p_ == '-') ++p_;
-      if (!digit(*p_)) return false;
-      while (digit(*p_)) ++p_;
+      ++p;
+      if (*p == '+' || *p == '-') ++p;
+      if (!digit(*p)) return nullptr;
+      while (digit(*p)) ++p;
     }
-    token = std::string_view(start, static_cast<size_t>(p_ - start));
-    return true;
+    token = std::string_view(start, static_cast<size_t>(p - start));
+    return p;
   }
 
-  bool integer(int64_t& out) {
+  static const char* integer(const char* p, int64_t& out) {
     std::string_view token;
     bool whole;
-    if (!scanNumber(token, whole) || !whole) return false;
+    const char* after = scanNumber(p, token, whole);
+    if (!after || !whole) return nullptr;
     int64_t v = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc() || end != token.data() + token.size()) return false;
+    if (ec != std::errc() || end != token.data() + token.size()) return nullptr;
     out = v;
-    return true;
+    return after;
   }
 
   // A number as the nearest double; overflow beyond the largest finite double
   // is refused, underflow rounds towards zero and is accepted.
-  bool number(double& out) {
-    if (shortDecimal(out)) return true;
+  static const char* number(const char* p, double& out) {
+    if (const char* after = shortDecimal(p, out)) return after;
     std::string_view token;
     bool whole;
-    if (!scanNumber(token, whole)) return false;
+    const char* after = scanNumber(p, token, whole);
+    if (!after) return nullptr;
     // A validated JSON number, followed by a byte that no number holds, so
     // strtod reads exactly the token; its hex and inf/nan forms cannot arise.
     errno = 0;
     double v = std::strtod(token.data(), nullptr);
-    if (std::isinf(v)) return false;
+    if (std::isinf(v)) return nullptr;
     out = v;
-    return true;
+    return after;
   }
 
   // The common case, read in one pass without strtod: at most 15 significant
   // digits and no exponent. Digits and power of ten are then exact doubles,
   // so the one division is correctly rounded, as strtod would round. Anything
   // else, valid or not, is left to the full reading.
-  bool shortDecimal(double& out) {
+  static const char* shortDecimal(const char* p, double& out) {
     static constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = p_;
     const bool negative = *p == '-';
-    if (negative) ++p;
-    uint64_t digits = 0;
+    p += negative;
     const char* first = p;
-    if (*p == '0') {
-      ++p;  // a leading zero stands alone
-    } else {
-      for (unsigned d; (d = digitValue(*p)) < 10; ++p) digits = digits * 10 + d;
-      if (p == first) return false;
-    }
+    unsigned d = digitValue(*p++);
+    if (d >= 10) return nullptr;
+    uint64_t digits = d;
+    if (d != 0)  // a leading zero stands alone
+      for (; (d = digitValue(*p)) < 10; ++p) digits = digits * 10 + d;
     const size_t whole = static_cast<size_t>(p - first);
+    // 'e' and 'E' differ only in the bit of letter case.
+    if (*p != '.' && (*p | 0x20) != 'e' && whole <= 15) {  // a whole number, the most common
+      const double v = static_cast<double>(digits);
+      out = negative ? -v : v;
+      return p;
+    }
     size_t fraction = 0;
     if (*p == '.') {
       const char* point = ++p;
-      for (unsigned d; (d = digitValue(*p)) < 10; ++p) digits = digits * 10 + d;
+      for (; (d = digitValue(*p)) < 10; ++p) digits = digits * 10 + d;
       fraction = static_cast<size_t>(p - point);
-      if (fraction == 0) return false;
+      if (fraction == 0) return nullptr;
     }
-    if (whole + fraction > 15 || *p == 'e' || *p == 'E') return false;
+    if (whole + fraction > 15 || (*p | 0x20) == 'e') return nullptr;
     double v = static_cast<double>(digits);
     if (fraction > 0) v /= powersOfTen[fraction];
     out = negative ? -v : v;
-    p_ = p;
-    return true;
+    return p;
   }
 
   // A string without escapes, control characters or bytes beyond ASCII, the
-  // common case: its text is the line's own bytes. False leaves the position
-  // at the opening quotation mark for the full reading.
-  bool plainString(std::string_view& out) {
-    const char* end = p_ + 1;
+  // common case: its text is the line's own bytes. Null for any other, for
+  // the full reading.
+  static const char* plainString(const char* p, std::string_view& out) {
+    const char* end = p + 1;
     while (plainByte[static_cast<unsigned char>(*end)]) ++end;
-    if (*end != '"') return false;
-    out = std::string_view(p_ + 1, static_cast<size_t>(end - p_ - 1));
-    p_ = end + 1;
-    return true;
+    if (*end != '"') return nullptr;
+    out = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
+    return end + 1;
   }
   static constexpr std::array<bool, 256> plainByte = [] {
     std::array<bool, 256> t{};
@@ -408,40 +569,36 @@ class parser {
   }();
 
   // Reads four hex digits after "\u".
-  bool hex4(uint32_t& cp) {
+  static const char* hex4(const char* p, uint32_t& cp) {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hexValue(p_[k]);  // stops at the NUL at the latest
-      if (h < 0) return false;
+      int h = hexValue(p[k]);  // stops at the NUL at the latest
+      if (h < 0) return nullptr;
       cp = cp * 16 + static_cast<uint32_t>(h);
     }
-    p_ += 4;
-    return true;
+    return p + 4;
   }
 
   // A string literal at '"'. With out, its decoded text goes there; without,
   // it is only validated.
-  bool string(std::string* out) {
+  const char* string(const char* p, std::string* out) const {
     if (out) out->clear();
-    ++p_;  // '"'
+    ++p;  // '"'
     for (;;) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;  // the NUL past the end among them
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') return p + 1;
+      if (c < 0x20) return nullptr;  // the NUL past the end among them
       if (c != '\\' && c < 0x80) {
         // A run of plain ASCII goes in one piece.
-        const char* end = p_ + 1;
+        const char* end = p + 1;
         while (plainByte[static_cast<unsigned char>(*end)]) ++end;
-        if (out) out->append(p_, static_cast<size_t>(end - p_));
-        p_ = end;
+        if (out) out->append(p, static_cast<size_t>(end - p));
+        p = end;
         continue;
       }
       if (c == '\\') {
-        char esc = *++p_;
-        ++p_;
+        char esc = *++p;
+        ++p;
         char simple = 0;
         switch (esc) {
           case '"': simple = '"'; break;
@@ -453,28 +610,24 @@ class parser {
           case 'r': simple = '\r'; break;
           case 't': simple = '\t'; break;
           case 'u': break;
-          default: return false;
+          default: return nullptr;
         }
         if (esc != 'u') {
           if (out) *out += simple;
           continue;
         }
         uint32_t cp;
-        if (!hex4(cp)) return false;
+        if (!(p = hex4(p, cp))) return nullptr;
         if (cp >= 0xD800 && cp <= 0xDFFF) {
           // Only a high surrogate directly followed by an escaped low one
           // makes a pair; anything else is a lone surrogate. The escape that
           // follows a lone high surrogate is read on its own.
           uint32_t low = 0;
-          const char* save = p_;
-          if (cp <= 0xDBFF && p_[0] == '\\' && p_[1] == 'u') {
-            p_ += 2;
-            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              p_ = save;
-              cp = replacement;
-            }
+          const char* after = nullptr;
+          if (cp <= 0xDBFF && p[0] == '\\' && p[1] == 'u') after = hex4(p + 2, low);
+          if (after && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p = after;
           } else {
             cp = replacement;
           }
@@ -482,86 +635,103 @@ class parser {
         if (out) appendUtf8(*out, cp);
         continue;
       }
-      size_t n = validSequence(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+      size_t n = validSequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
       if (n == 0) {
         if (out) appendUtf8(*out, replacement);
-        ++p_;
+        ++p;
       } else {
-        if (out) out->append(p_, n);
-        p_ += n;
+        if (out) out->append(p, n);
+        p += n;
       }
     }
   }
 
   // Validates one value of any kind and moves past it.
-  bool skipValue() {
+  const char* skipValue(const char* p) const {
     // Open containers, innermost last: true for an object, false for an array.
     std::bitset<maxDepth> isObject;
     size_t depth = 0;
     for (;;) {
       // A value is expected here.
-      skipSpace();
-      char c = *p_;
+      p = skipSpace(p);
+      char c = *p;
       bool opened = false;
       if (c == '{' || c == '[') {
-        if (depth == maxDepth) return false;
+        if (depth == maxDepth) return nullptr;
         isObject[depth++] = (c == '{');
-        ++p_;
-        if (take(c == '{' ? '}' : ']')) {
+        ++p;
+        if (const char* closed = take(p, c == '{' ? '}' : ']')) {
+          p = closed;
           --depth;
         } else {
           opened = true;
         }
       } else if (c == '"') {
-        if (!string(nullptr)) return false;
-      } else if (literal("true") || literal("false") || literal("null")) {
+        if (!(p = string(p, nullptr))) return nullptr;
+      } else if (const char* word = anyLiteral(p)) {
+        p = word;
       } else {
         std::string_view token;
         bool whole;
-        if (!scanNumber(token, whole)) return false;
+        if (!(p = scanNumber(p, token, whole))) return nullptr;
       }
       if (opened && isObject[depth - 1]) {
-        if (!memberName()) return false;
+        if (!(p = memberName(p))) return nullptr;
         continue;
       }
       if (opened) continue;
       // After a value: a separator or the close of its container.
       for (;;) {
-        if (depth == 0) return true;
+        if (depth == 0) return p;
         bool obj = isObject[depth - 1];
-        if (take(',')) {
-          if (obj && !memberName()) return false;
+        if (const char* next = take(p, ',')) {
+          p = next;
+          if (obj && !(p = memberName(p))) return nullptr;
           break;
         }
-        if (*p_ == (obj ? '}' : ']')) {
-          ++p_;
+        p = skipSpace(p);
+        if (*p == (obj ? '}' : ']')) {
+          ++p;
           --depth;
           continue;
         }
-        return false;
+        return nullptr;
       }
     }
   }
 
+  static const char* anyLiteral(const char* p) {
+    const char* after = literal(p, "true");
+    if (!after) after = literal(p, "false");
+    if (!after) after = literal(p, "null");
+    return after;
+  }
+
   // A member name and its colon inside an ignored object.
-  bool memberName() {
-    skipSpace();
-    return *p_ == '"' && string(nullptr) && take(':');
+  const char* memberName(const char* p) const {
+    p = skipSpace(p);
+    if (*p != '"' || !(p = string(p, nullptr))) return nullptr;
+    return take(p, ':');
   }
 
   // Deeper than any line of the reader's limit can nest.
   static constexpr size_t maxDepth = 10000;
 
-  const char* p_;
+  const char* const text_;
   const char* const end_;
-  std::string name_;
+  // Per string field: where its value is (none yet, a plain one in the line,
+  // or decoded into the record), and a plain one's bytes; these are set
+  // only with source_, which spares every line their initialisation.
+  enum class source : uint8_t { nowhere, line, record };
+  std::array<source, stringMembers.size()> source_{};
+  std::array<const char*, stringMembers.size()> plain_;
+  std::array<size_t, stringMembers.size()> plainSize_;
 };
 
 }  // namespace
 
 namespace {
-// A field back to its zero, a string keeping its capacity.
-void clear(std::string& s) { s.clear(); }
+// A field back to its zero.
 template <class T>
 void clear(T& v) {
   v = T{};
@@ -574,22 +744,29 @@ eventType eventTypeOf(std::string_view type) {
   return eventType::unknown;
 }
 
-bool decodeEvent(std::string_view line, event& out) {
-  forEachField([&](std::string_view, auto m) { clear(out.*m); });
-  // The parser's copy, with its NUL: on the stack for any line the line
-  // reader passes, so that decoding allocates nothing.
-  char copy[4097];
-  std::string big;
-  const char* text = copy;
-  if (line.size() < sizeof copy) {
-    std::memcpy(copy, line.data(), line.size());
-    copy[line.size()] = '\0';
-  } else {
-    big.assign(line);
-    text = big.c_str();
-  }
-  parser p(text, line.size());
+bool decodeEvent(terminatedLine line, event& out) {
+  // The strings are left to the parser's settle(), which keeps a value the
+  // record already holds.
+  forEachField([&](std::string_view, auto m) {
+    if constexpr (!std::is_same_v<typename memberType<decltype(m)>::type, std::string>) clear(out.*m);
+  });
+  parser p(line.data, line.size);
   if (!p.decode(out)) return false;
+  p.settle(out);
   out.kind = eventTypeOf(out.Type);
   return true;
+}
+
+bool decodeEvent(std::string_view line, event& out) {
+  // A copy with its NUL and slack: on the stack for any line the line reader
+  // passes, so that decoding allocates nothing.
+  char copy[4096 + terminatedLine::slack];
+  if (line.size() + terminatedLine::slack <= sizeof copy) {
+    std::memcpy(copy, line.data(), line.size());
+    std::memset(copy + line.size(), 0, terminatedLine::slack);
+    return decodeEvent(terminatedLine{copy, line.size()}, out);
+  }
+  std::string big(line);
+  big.append(terminatedLine::slack, '\0');
+  return decodeEvent(terminatedLine{big.data(), line.size()}, out);
 }

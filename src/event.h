@@ -1,6 +1,7 @@
 // One decoded input line and its decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,3 +89,16 @@ eventType eventTypeOf(std::string_view type);
 // members may hold any valid JSON value (nested to any depth the line allows).
 // Text values keep invalid UTF-8 and lone surrogate escapes as U+FFFD.
 bool decodeEvent(std::string_view line, event& out);
+
+// A line whose byte one past its end is a NUL (data[size] == '\0'), followed
+// by slack - 1 more bytes that may hold anything but can be read, as the line
+// reader leaves its lines; outside any record it is decoded into. The
+// decoder reads the line a word at a time, and a word that starts at the NUL
+// at the latest needs no bound.
+struct terminatedLine {
+  static constexpr size_t slack = 8;
+  const char* data;
+  size_t size;
+};
+// The same decoding, reading the line where it lies instead of a copy.
+bool decodeEvent(terminatedLine line, event& out);

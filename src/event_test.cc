@@ -158,6 +158,38 @@ TEST(DecodeEvent, EveryFieldOfTheList) {
   });
 }
 
+// One record through a stream of lines, as the session decodes them: each
+// line gives what a fresh record gets, whatever the line before left in it
+// (the decoder keeps a string that is already right and replaces or empties
+// any other).
+TEST(DecodeEvent, OneRecordLineAfterLine) {
+  const accepted stream[] = {
+      {R"({"type":"move","x":1,"y":2})", event{.Type = "move", .X = 1, .Y = 2}},
+      {R"({"type":"move","x":3})", event{.Type = "move", .X = 3}},
+      {R"({"x":4})", event{.X = 4}},
+      {R"({"type":"key","code":"KeyA","down":true})", event{.Type = "key", .Down = true, .Code = "KeyA"}},
+      {R"({"type":"key","code":"KeyB"})", event{.Type = "key", .Code = "KeyB"}},
+      {R"({"type":"kez","code":"KeyBB"})", event{.Type = "kez", .Code = "KeyBB"}},
+      {R"({"type":"text","text":"h\u00e9"})", event{.Type = "text", .Text = "h\xC3\xA9"}},
+      {R"({"type":"text","text":"h\u00e9"})", event{.Type = "text", .Text = "h\xC3\xA9"}},
+      {R"({"type":"text","text":"h"})", event{.Type = "text", .Text = "h"}},
+      {R"({"type":"mov"})", event{.Type = "mov"}},
+      {R"({"type":"moves"})", event{.Type = "moves"}},
+      // The last non-null value wins, escaped or not.
+      {R"({"type":"button","type":"\u006dove"})", event{.Type = "move"}},
+      {R"({"type":"\u006dove","type":"wheel"})", event{.Type = "wheel"}},
+      {R"({"type":"release","type":null})", event{.Type = "release"}},
+      {"{}", event{}},
+  };
+  event e;
+  for (const auto& c : stream) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(decodeEvent(c.line, e));
+    EXPECT_TRUE(same(e, c.want)) << "type=" << e.Type << " code=" << e.Code << " text=" << e.Text;
+    EXPECT_EQ(e.kind, eventTypeOf(c.want.Type));
+  }
+}
+
 TEST(DecodeEvent, TypeAsEnum) {
   const struct {
     const char* line;

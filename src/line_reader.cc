@@ -10,14 +10,16 @@ std::span<char> lineReader::space() {
     scan_ -= begin_;
     begin_ = 0;
   }
-  return {buf_ + end_, sizeof buf_ - end_};
+  return {buf_ + end_, maxLine + 1 - end_};
 }
 
 void lineReader::commit(size_t n) { end_ += n; }
 
 namespace {
-std::string_view trimCR(const char* p, size_t n) {
+// The bytes from p, n of them, with one trailing "\r" dropped and a NUL after.
+std::string_view terminated(char* p, size_t n) {
   if (n > 0 && p[n - 1] == '\r') --n;
+  p[n] = '\0';
   return {p, n};
 }
 }  // namespace
@@ -31,7 +33,7 @@ lineReader::status lineReader::next(std::string_view& line) {
     return end_ - begin_ > maxLine ? status::tooLong : status::more;
   }
   size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_);
-  line = trimCR(buf_ + begin_, at - begin_);
+  line = terminated(buf_ + begin_, at - begin_);
   begin_ = at + 1;
   scan_ = begin_;
   return status::line;
@@ -39,7 +41,7 @@ lineReader::status lineReader::next(std::string_view& line) {
 
 bool lineReader::rest(std::string_view& line) {
   if (end_ == begin_) return false;
-  line = trimCR(buf_ + begin_, end_ - begin_);
+  line = terminated(buf_ + begin_, end_ - begin_);
   begin_ = end_;
   return true;
 }

@@ -242,7 +242,8 @@ class session {
 
   // Decodes and applies one line; false when the permission has gone.
   bool deliver(std::string_view line) {
-    if (!decodeEvent(line, event_)) return true;  // undecodable: dropped
+    static_assert(lineReader::slack >= terminatedLine::slack);
+    if (!decodeEvent(terminatedLine{line.data(), line.size()}, event_)) return true;  // undecodable: dropped
     // A withdrawal the watch reported has ended the loop already; between
     // the lines of one read, only the path itself can tell.
     if (!permitted(path_)) return false;
