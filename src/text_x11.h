@@ -104,10 +104,14 @@ class textX11 {
   // any. 400 distinct CJK characters per try at the load average 18 to 22:
   // none wrong in either application, 2 tries each of bursts of 19, of 8
   // with the gap at 30 ms and of 5 with 20 ms. With 8 busy loops beside that
-  // (load average 16 to 35) Tk lost characters with each, more often with
-  // the shorter bursts: bursts of 19 in the first try of 1 run of 2 (40
-  // wrong, then 0; xterm 2), of 8 in the first try of all 11 runs (1 to 11
-  // wrong, 383 and 384 once each), of 5 in both runs (5 to 8, 386 once).
+  // (load average 16 to 35) Tk lost characters with each: bursts of 19 in
+  // the first try of 1 run of 2 (40 wrong, then 0; xterm 2), of 8 in the
+  // first try of all 11 runs (1 to 11 wrong, 383 and 384 once each), of 5
+  // in both runs (5 to 8, 386 once). With 8 busy loops and little else
+  // (load average 8), runs side by side: bursts of 19 lost 1 to 3 in the
+  // first try of 4 runs of 5 (once 382 in a second try), bursts of 5 2 to
+  // 4 in the first try of all 4; with 6 busy loops, 1 in 1 try of 5 runs
+  // for bursts of 5, none in 5 for bursts of 19; xterm none in any of these.
   // The spacing is the one Tk was seen to need; the gap, never seen to
   // matter in bursts, is the one cut.
   static constexpr timing defaultTiming{std::chrono::milliseconds(120), std::chrono::milliseconds(20),
