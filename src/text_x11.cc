@@ -247,11 +247,13 @@ bool textX11::mapBurst(size_t next) {
   // The wait may last a whole hold: asked all along, so that a withdrawal or
   // a signal meanwhile ends the text as promptly as between characters.
   if (!waitGoingOn(std::max(idle.front()->lastUse + timing_.hold, changeReady()))) return false;
-  // As many as are free of their hold by now, the first of them at least.
-  auto now = clock::now();
-  for (size_t i = 0; i < wanted.size() && i < idle.size(); ++i) {
+  // As many as are free of their hold when their turn comes, the first of
+  // them at least, and no more than timing::burst: those left out keep
+  // their hold running while this burst is typed, instead of all coming
+  // free together at the end of one hold.
+  for (size_t i = 0; i < wanted.size() && i < idle.size() && i < timing_.burst; ++i) {
     if (i > 0) {
-      if (idle[i]->lastUse + timing_.hold > now) break;
+      if (idle[i]->lastUse + timing_.hold > clock::now() + timing_.spacing) break;
       // Apart, so that none comes while an application still fetches the
       // one before; a withdrawal or a signal meanwhile ends the burst.
       host_.flushText();

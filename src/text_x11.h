@@ -13,12 +13,15 @@
 // Applications look a keycode's mapping up when they process its key event,
 // from the server's mapping at that moment, and a mapping change that comes
 // while they still fetch the previous one is lost to them. So spare
-// keycodes are mapped in bursts: as many of the next characters that need
-// one as there are spare keycodes free of their hold, timing::spacing apart
-// with no key event between them, then those characters are typed, and the
-// next burst waits timing::gap after their key events. A
-// spare keycode is remapped only once timing::hold has passed since its
-// last key event. Spare keycodes keep their mapping across texts
+// keycodes are mapped in bursts: the next characters that need one, as many
+// as there are spare keycodes free of their hold and timing::burst at most,
+// timing::spacing apart with no key event between them, then those
+// characters are typed, and the next burst waits timing::gap after their
+// key events. A spare keycode is remapped only once timing::hold has passed
+// since its last key event. A burst takes fewer than all spare keycodes so
+// that the next bursts are mapped and typed while its keycodes' holds run;
+// with all of them in each, every burst would wait out a whole hold.
+// Spare keycodes keep their mapping across texts
 // (the same character again needs no change) and get their empty mapping
 // back once unused for timing::giveBackAfter (tidy), and all of them at the
 // end (giveBack). One that another client has remapped meanwhile is left as
@@ -29,6 +32,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,6 +76,8 @@ class textX11 {
     std::chrono::milliseconds spacing;
     // How long a spare keycode keeps its mapping unused.
     std::chrono::milliseconds giveBackAfter;
+    // The most changes in one burst.
+    size_t burst;
   };
   // Measured on Xvfb, 400 distinct CJK characters (every spare keycode
   // remapped some twenty times) on a machine busy with other builds, the
@@ -89,8 +95,23 @@ class textX11 {
   // lose 48 of 300 in xterm in one round of three; 120 ms (105 a second)
   // then typed 6 tries into each, 1 character of 4800 wrong (Tk). The hold is
   // for an application that the machine leaves behind.
-  static constexpr timing defaultTiming{std::chrono::milliseconds(120), std::chrono::milliseconds(30),
-                                        std::chrono::milliseconds(3), std::chrono::milliseconds(300)};
+  // With all 19 spare keycodes in each burst, every burst waited out a whole
+  // hold: 110 characters a second. bench/run, three rounds side by side, the
+  // load average 6 to 25 (xdotool 103 to 137 in the same runs): bursts of
+  // 8 at most, the gap at 30 ms, 134 a second; bursts of 5 with a 20 ms
+  // gap, 143 (139 against bursts of 19 at 104 in a busier run, xdotool 75
+  // to 95); bursts of 8 with the changes 2 ms apart, 142; none wrong in
+  // any. 400 distinct CJK characters per try at the load average 18 to 22:
+  // none wrong in either application, 2 tries each of bursts of 19, of 8
+  // with the gap at 30 ms and of 5 with 20 ms. With 8 busy loops beside that
+  // (load average 16 to 35) Tk lost characters with each, more often with
+  // the shorter bursts: bursts of 19 in the first try of 1 run of 2 (40
+  // wrong, then 0; xterm 2), of 8 in the first try of all 11 runs (1 to 11
+  // wrong, 383 and 384 once each), of 5 in both runs (5 to 8, 386 once).
+  // The spacing is the one Tk was seen to need; the gap, never seen to
+  // matter in bursts, is the one cut.
+  static constexpr timing defaultTiming{std::chrono::milliseconds(120), std::chrono::milliseconds(20),
+                                        std::chrono::milliseconds(3), std::chrono::milliseconds(300), 5};
 
   // Registers with events for the keymap's changes.
   textX11(x11Events& events, textHost& host, spareMappings& record, timing t = defaultTiming);
