@@ -28,7 +28,9 @@ def _kill(proc, timeout=3.0):
 
 
 class Xvfb:
-    """Xvfb on a free display number, chosen by the server itself."""
+    """Xvfb on a free display number, chosen by the server itself; without
+    GLX, which nothing here uses and which was half of a server's start-up
+    (tests/harness.cc)."""
 
     def __init__(self, width=1024, height=768):
         self.width, self.height = width, height
@@ -36,7 +38,7 @@ class Xvfb:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
-             "-screen", "0", f"{width}x{height}x24"],
+             "-extension", "GLX", "-screen", "0", f"{width}x{height}x24"],
             pass_fds=[write_fd], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)

@@ -292,8 +292,12 @@ xvfb::xvfb(xvfbOptions options) {
   makePipe(fds);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int logFd = ::open(dir_.file("xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   options.screen, "-nolisten", "tcp", "-noreset"};
+  // Without GLX: nothing the tests run draws with OpenGL, and setting it up
+  // (Mesa's software renderer) was half of each server's start-up, which
+  // the suite pays hundreds of times (0.4 core-seconds and 0.25 s a start,
+  // 0.2 and 0.12 without it).
+  std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+                                   "-nolisten", "tcp", "-noreset", "-extension", "GLX"};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   environment env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;

@@ -114,8 +114,9 @@ struct xvfbOptions {
 };
 
 // A private Xvfb on a free display number (chosen by Xvfb through -displayfd),
-// started with -noreset and -nolisten tcp. The constructor returns once the
-// server accepts connections. The destructor ends it (SIGTERM, then SIGKILL).
+// started with -noreset and -nolisten tcp, without GLX. The constructor
+// returns once the server accepts connections. The destructor ends it
+// (SIGTERM, then SIGKILL).
 class xvfb {
  public:
   explicit xvfb(xvfbOptions options = {});

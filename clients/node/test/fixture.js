@@ -74,10 +74,11 @@ function lineReader(stream) {
 }
 
 // Xvfb on a display number it picks itself (-displayfd), so parallel tests
-// never race for one.
+// never race for one; without GLX, which nothing here uses and which was
+// half of a server's start-up (tests/harness.cc).
 export async function startXvfb(extraArgs = []) {
-  const proc = track(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24',
-    ...extraArgs], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
+  const proc = track(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-extension', 'GLX', '-screen', '0',
+    '1024x768x24', ...extraArgs], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
   const failed = new Promise((resolve, reject) => {
     proc.on('error', reject);
     proc.on('exit', (code, signal) => reject(new Error(`Xvfb exited (${code ?? signal}) before it was ready`)));
