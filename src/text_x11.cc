@@ -255,10 +255,9 @@ bool textX11::mapBurst(size_t next) {
     if (i > 0) {
       if (idle[i]->lastUse + timing_.hold > clock::now() + timing_.spacing) break;
       // Apart, so that none comes while an application still fetches the
-      // one before; a withdrawal or a signal meanwhile ends the burst.
-      host_.flushText();
-      std::this_thread::sleep_for(timing_.spacing);
-      if (!(*goOn_)()) {
+      // one before; a withdrawal or a signal meanwhile ends the burst. (No
+      // key event is sent within a burst: the wait's used() finds none.)
+      if (!waitGoingOn(clock::now() + timing_.spacing)) {
         lastChange_ = clock::now();
         return false;
       }
