@@ -134,6 +134,14 @@ std::string waitingIn(pid_t pid) {
   return what;
 }
 
+// Whether the process blocks signo (/proc/PID/status, SigBlk).
+bool blocks(pid_t pid, int signo) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+  return false;
+}
+
 class FullStdout : public sharedDisplay {};
 
 // Standard output full and never read: the ready line waits for room. A
@@ -142,9 +150,12 @@ class FullStdout : public sharedDisplay {};
 TEST_F(FullStdout, ShutdownSignalEndsTheWaitingRun) {
   fullPipe out;
   permittedSession r(server_->display(), {.stdoutTo = out.writeEnd});
+  // Waiting with the shutdown signals blocked, as they are from just before
+  // the ready line on: the connect's own poll comes before that.
   EXPECT_TRUE(obs_->waitFor([&] {
     std::string w = waitingIn(r.proc.pid());
-    return w.find("poll") != std::string::npos || w.find("pipe_write") != std::string::npos;
+    return (w.find("poll") != std::string::npos || w.find("pipe_write") != std::string::npos) &&
+           blocks(r.proc.pid(), SIGTERM);
   })) << waitingIn(r.proc.pid());
   r.proc.sendSignal(SIGTERM);
   EXPECT_EQ(r.proc.wait(), exitStatus::code(1));
