@@ -47,12 +47,18 @@ class x11Events {
   // without blocking, until none is left.
   void pump() { dispatchWhile(xcb_poll_for_event); }
   // The same without reading the socket: what libxcb read into its queue while
-  // writing, which no readiness of the descriptor announces.
+  // writing or looking for a reply, which no readiness of the descriptor
+  // announces.
   void pumpQueued() { dispatchWhile(xcb_poll_for_queued_event); }
+  // Whether events read while looking for a reply wait for a pump. Whoever
+  // is about to sleep on the descriptor pumps until this is false.
+  bool readAhead() const { return !readAhead_.empty(); }
 
-  // The reply to request sequence once it has come in, taken without waiting
-  // and without reading the socket; nullopt while it has not. An error
-  // reply comes as a null reply.
+  // The reply to request sequence once it has come in, taken without waiting;
+  // nullopt while it has not. An error reply comes as a null reply. When the
+  // reply is not in yet, libxcb reads what the socket has: the events read
+  // with it are kept for the next pump (readAhead), not dispatched here,
+  // where the caller is in the middle of its own bookkeeping.
   template <class T>
   std::optional<x11Reply<T>> taken(unsigned int sequence) {
     std::optional<void*> r = poll(sequence);
@@ -68,9 +74,10 @@ class x11Events {
     return x11Reply<T>(static_cast<T*>(wait(sequence, bound)));
   }
 
-  // Waits until the socket has something to read, or deadline. False at the
-  // deadline, or when the connection is gone; then pump() to read it. For
-  // one who waits for several replies and takes them as they come.
+  // Waits until the socket has something to read, or deadline; at once when
+  // events read ahead wait. False at the deadline, or when the connection is
+  // gone; then pump() to read it. For one who waits for several replies and
+  // takes them as they come.
   bool readable(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -82,6 +89,11 @@ class x11Events {
     uint8_t type;
     handler h;
   };
+  void dispatch(const xcb_generic_event_t& e);
+
   xcb_connection_t* c_;
   std::vector<registration> handlers_;
+  // Events libxcb read while a reply was looked for, in the order read:
+  // older than anything still in its queue.
+  std::vector<x11Reply<xcb_generic_event_t>> readAhead_;
 };

@@ -5,6 +5,7 @@
 #include "events_x11.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <xcb/xcb.h>
 
@@ -71,6 +72,29 @@ TEST_F(X11Events, EveryHandlerOfTheTypeHearsOfEachEventRead) {
   auto deadline = std::chrono::steady_clock::now() + harness::waitLimit;
   while (heard.size() < 4 && events.readable(deadline)) events.pump();
   EXPECT_EQ(heard, "abab");
+}
+
+// Looking for a reply reads the socket when the reply is not in yet. The
+// events read with it are not dispatched there, in the middle of the
+// caller's bookkeeping, nor left unannounced in libxcb's queue, where a
+// caller about to sleep on the descriptor would miss them: readable() says
+// they wait, and the next pump dispatches them.
+TEST_F(X11Events, EventsReadWhileLookingForAReplyWaitForThePump) {
+  x11Events events(c_);
+  int heard = 0;
+  events.on(XCB_MAPPING_NOTIFY, [&](const xcb_generic_event_t&) { ++heard; });
+  changeAMap();  // two notices for us, sent before our request is read
+  unsigned int focus = askFocus();
+  xcb_flush(c_);
+  pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+  while (!events.taken<xcb_get_input_focus_reply_t>(focus))
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(harness::waitLimit.count())), 0);
+  EXPECT_EQ(heard, 0);
+  EXPECT_TRUE(events.readAhead());
+  EXPECT_TRUE(events.readable(std::chrono::steady_clock::now())) << "the events read wait unannounced";
+  events.pumpQueued();
+  EXPECT_EQ(heard, 2);
+  EXPECT_FALSE(events.readAhead());
 }
 
 // A server that does not answer (stopped here) holds a wait for its bound

@@ -198,13 +198,19 @@ class x11Backend final : public backend, private textHost {
   // says that the server has processed them, and their marks are cleared
   // then (confirmReleases), once it has come in on its own. One per release
   // would cost a request and a reply read for each key.
+  //
+  // The session sleeps on the descriptor next: nothing already read may be
+  // left for it to announce.
   void batchDone() override {
+    if (connection == nullptr) return;
     // A lost connection confirms nothing (the marks stay for the guardian),
     // and a request on it would only pile up as one more reply never due.
-    if (connection == nullptr || !confirmations_.unasked() || xcb_connection_has_error(connection))
+    if (confirmations_.unasked() && !xcb_connection_has_error(connection)) {
+      confirmations_.asked(xcb_get_input_focus(connection).sequence);
+      flush();
       return;
-    confirmations_.asked(xcb_get_input_focus(connection).sequence);
-    flush();
+    }
+    takeQueued();
   }
 
   // The server sends events (MappingNotify reaches every client) and errors
@@ -213,8 +219,7 @@ class x11Backend final : public backend, private textHost {
   // the pointer maps follow reach them on the way.
   bool discardEvents() override {
     events_.pump();
-    confirmReleases();
-    noticeLocalRepeat();
+    takeQueued();
     return !noticeLoss();
   }
 
@@ -244,10 +249,21 @@ class x11Backend final : public backend, private textHost {
   // a system call.
   void flush() {
     xcb_flush(connection);
-    events_.pumpQueued();
-    confirmReleases();
-    noticeLocalRepeat();
+    takeQueued();
     noticeLoss();
+  }
+
+  // Dispatches what libxcb has read and acts on it, until nothing read is
+  // left: looking for a reply (a confirmation, the auto-repeat bits) reads
+  // the socket when the reply is not in, and a change announced with it
+  // (a pointer map, say) would otherwise wait, unannounced, while the
+  // session sleeps, and the next button would go by the old map.
+  void takeQueued() {
+    do {
+      events_.pumpQueued();
+      confirmReleases();
+      noticeLocalRepeat();
+    } while (events_.readAhead());
   }
 
   // For typing text (text_x11.h). Its releases are confirmed together, as a

@@ -1214,6 +1214,11 @@ bool barrier(process& proc, observer& obs, ms timeout, barrierWrite how) {
       timeout);
 }
 
+void sessionNotified(process& proc, observer& obs) {
+  EXPECT_TRUE(barrier(proc, obs)) << "the barrier motion never arrived";
+  roundTrip(obs.connection());
+}
+
 bool pointerBarrier(process& proc, observer& obs, ms timeout, barrierWrite how) {
   observer::point to = barrierSpot(obs);
   if (!writeMove(proc, to, timeout, how)) return false;

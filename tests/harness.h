@@ -161,8 +161,10 @@ xcb_connection_t* connectDisplay(const std::string& display, const std::string& 
 xcb_window_t rootOf(xcb_connection_t* c, int n);
 
 // Once the server has answered a later request, it has written out what it
-// sent every client about an earlier one (the mapping events among them): it
-// writes its output before it reads more requests.
+// sent this client about an earlier one, and what it sent every client that
+// it had no requests of to read: the server holds back its output to a
+// client whose requests are waiting, until it has read them (see
+// sessionNotified for a session's).
 void roundTrip(xcb_connection_t* c);
 
 // The core pointer map, as xmodmap's "pointer = ..." sets it. True when the
@@ -476,6 +478,16 @@ class session {
 enum class barrierWrite { blocking, withTimeout };
 bool barrier(process& proc, observer& obs, ms timeout = waitLimit,
              barrierWrite how = barrierWrite::blocking);
+
+// After another client changed one of the server's maps: returns once the
+// session has surely been sent the server's notice of it, so that the lines
+// written next go by the new map. The changer's own round trip does not
+// prove that: a session whose last request (a release's confirmation, say)
+// was still unread then has its output held back. A motion it sends after
+// the change, and a round trip after that motion, do: the server reads the
+// session's request, writes out the session's output, and only then reads
+// the round trip's.
+void sessionNotified(process& proc, observer& obs);
 
 // Writes the lines to the session and returns the events they caused, up to
 // a barrier (whose own motion is left out); the observer's earlier events are

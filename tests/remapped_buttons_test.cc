@@ -139,20 +139,24 @@ TEST_F(Remapped, ChangesDuringTheSessionAreFollowed) {
   EXPECT_EQ(inject({buttonLine(0, true), buttonLine(0, false)}), clicks({1}));
 
   ASSERT_TRUE(setCoreMap(obs_->connection(), mapOf({3, 2, 1})));
+  sessionNotified(s_->proc, *obs_);
   EXPECT_EQ(inject(everyButton), everyButtonAsMeant);
 
   // Index 0 held as X button 3. The server refuses to remap a button that
   // is down, so the new map keeps 3 as it was and changes the others.
   EXPECT_EQ(inject({buttonLine(0, true)}), std::vector<inputEvent>{buttonPress(1)});
   ASSERT_TRUE(setCoreMap(obs_->connection(), mapOf({2, 3, 1})));
+  sessionNotified(s_->proc, *obs_);
   EXPECT_EQ(inject({buttonLine(1, true), buttonLine(1, false), buttonLine(0, false)}),
             (std::vector<inputEvent>{buttonPress(2), buttonRelease(2), buttonRelease(1)}));
   EXPECT_TRUE(obs_->nothingHeld());
 
   ASSERT_TRUE(setDeviceMap(obs_->connection(), mapOf({3, 2, 1})));
+  sessionNotified(s_->proc, *obs_);
   EXPECT_EQ(inject(everyButton), everyButtonAsMeant);
   ASSERT_TRUE(setDeviceMap(obs_->connection(), identityMap()));
   ASSERT_TRUE(setCoreMap(obs_->connection(), identityMap()));
+  sessionNotified(s_->proc, *obs_);
   EXPECT_EQ(inject(everyButton), everyButtonAsMeant);
 }
 
