@@ -126,6 +126,25 @@ root.mainloop()
     obs.waitFor([&] { return received() == want; }, timeout);
     return received();
   }
+  // The same once everything has been typed (the server has delivered every
+  // key event): what it has received and then kept for quiet without a
+  // change is all it will, so a try that went wrong ends there.
+  std::string settled(observer& obs, const std::string& want, ms timeout, ms quiet = ms(2000)) {
+    std::string last = received();
+    auto changed = std::chrono::steady_clock::now();
+    obs.waitFor(
+        [&] {
+          std::string now = received();
+          if (now == want) return true;
+          if (now != last) {
+            last = std::move(now);
+            changed = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - changed >= quiet;
+        },
+        timeout);
+    return received();
+  }
 
  private:
   std::string out_;
@@ -172,7 +191,9 @@ class TextTest : public ::testing::Test {
       EXPECT_TRUE(s.ready()) << s.proc.err();
       EXPECT_TRUE(s.proc.writeLine(moveLine(100, 30)));
       EXPECT_TRUE(s.proc.writeLine(textLine(text)));
-      got = app.await(obs, text, timeout);
+      // The session takes its next line once the text is typed.
+      EXPECT_TRUE(barrier(s.proc, obs, timeout));
+      got = app.settled(obs, text, timeout);
       s.proc.closeStdin();
       EXPECT_EQ(s.proc.wait(ms(10000)), exitStatus::code(0)) << s.proc.err();
     }
@@ -206,41 +227,46 @@ struct layoutCase {
   const char* layout;
   uint8_t group;
 };
-void PrintTo(const layoutCase& c, std::ostream* os) { *os << c.name; }
-
-class TextLayouts : public TextTest, public ::testing::WithParamInterface<layoutCase> {};
 
 // ASCII, Latin accents, Cyrillic, Greek, CJK, astral emoji with a skin
 // tone, a combining sequence: in each layout, and with its second group
 // active for us,ru, both applications receive exactly the text, and the
-// keymap is as it was once the session has ended.
-TEST_P(TextLayouts, EachApplicationReceivesExactlyTheText) {
+// keymap is as it was once the session has ended. Each layout and
+// application in a lane of its own, on a server of its own, side by side.
+TEST_F(TextTest, EachApplicationReceivesExactlyTheTextInEachLayout) {
   const std::string text =
       "Hello, World! 0123456789 ~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ "
       "h\xc3\xa9llo \xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xc3\x87\xc3\x89 "  // héllo àéîõü ß ÇÉ
       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xce\xb1\xce\xb2 "               // Привет αβ
       "\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\x8b\xed\x95\x9c "                                // 漢字か한
       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd e\xcc\x81 \xe2\x82\xac";         // 😀👍🏽 é €
-  // A machine busy enough to leave an application behind the mapping
-  // changes can cost a character (see HundredsOfDistinctCjkCharacters):
-  // passes when one of three tries is right.
-  eachApplicationSideBySide(
-      [&](const xvfb& server, observer& obs) {
-        setLayout(server, dir_, GetParam().layout);
-        if (GetParam().group) lockGroup(obs.connection(), GetParam().group);
-      },
-      [&](appKind kind, const xvfb& server, const tempDir& dir, observer& obs) {
-        std::string got;
-        for (int i = 0; i < 3 && got != text; ++i) got = typedOn(server, dir, kind, obs, text);
-        EXPECT_EQ(got, text);
-      });
+  const layoutCase layouts[] = {
+      {"us", "us", 0}, {"de", "de", 0}, {"fr", "fr", 0}, {"ru", "ru", 0}, {"us,ru, second group", "us,ru", 1}};
+  constexpr int kinds = 2;
+  sideBySide(static_cast<int>(std::size(layouts)) * kinds, [&](int lane) {
+    const layoutCase& c = layouts[lane / kinds];
+    SCOPED_TRACE(c.name);
+    appKind kind = lane % kinds == 0 ? appKind::xterm : appKind::tk;
+    xvfb server;
+    tempDir dir;
+    observer obs(server.display());
+    setLayout(server, dir, c.layout);
+    if (c.group) lockGroup(obs.connection(), c.group);
+    // A machine busy enough to leave an application behind the mapping
+    // changes can cost a character (see HundredsOfDistinctCjkCharacters):
+    // passes when one of three tries is right.
+    std::string got;
+    int tries = 0;
+    while (tries < 3 && (tries == 0 || got != text)) {
+      got = typedOn(server, dir, kind, obs, text);
+      ++tries;
+    }
+    if (tries > 1)
+      std::cout << std::string(c.name) + (kind == appKind::xterm ? ", xterm" : ", tk") + ": " +
+                       std::to_string(tries) + " tries\n";
+    EXPECT_EQ(got, text);
+  });
 }
-
-INSTANTIATE_TEST_SUITE_P(Layouts, TextLayouts,
-                         ::testing::Values(layoutCase{"us", "us", 0}, layoutCase{"de", "de", 0},
-                                           layoutCase{"fr", "fr", 0}, layoutCase{"ru", "ru", 0},
-                                           layoutCase{"usRuSecondGroup", "us,ru", 1}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 // A ShiftLeft held by a key line and Caps Lock on change nothing of the
 // text, and are as they were after it; line breaks are Return, a tab is Tab,

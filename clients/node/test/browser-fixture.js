@@ -89,6 +89,19 @@ export async function startExample({ serverEnv = {} } = {}) {
   return example;
 }
 
+// Xvfb's screen (test/fixture.js).
+export const W = 1024;
+export const H = 768;
+
+// Where a remote pixel's centre is drawn when the picture is fitted into
+// the box with object-fit contain and centred (the example page's style).
+export function containPoint(box, rx, ry) {
+  const s = Math.min(box.width / W, box.height / H);
+  const left = box.left + (box.width - W * s) / 2;
+  const top = box.top + (box.height - H * s) / 2;
+  return [left + (rx + 0.5) * s, top + (ry + 0.5) * s];
+}
+
 // The box of the picture's element in CSS pixels of the viewport.
 export function screenBox(page) {
   return page.evaluate(`(() => {
