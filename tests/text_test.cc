@@ -172,13 +172,9 @@ void lockGroup(xcb_connection_t* c, uint8_t group) {
 
 class TextTest : public ::testing::Test {
  protected:
-  // Types text into a new application of kind through a session of its
-  // own, which then ends with its input; returns what the application
+  // Types text into a new application of kind on server, through a session
+  // of its own, which then ends with its input; returns what the application
   // received. The session leaves nothing held and the keymap as it was.
-  std::string typedInto(appKind kind, observer& obs, const std::string& text, ms timeout = ms(15000)) {
-    return typedOn(server_, dir_, kind, obs, text, timeout);
-  }
-  // The same on another server, obs watching it.
   static std::string typedOn(const xvfb& server, const tempDir& dir, appKind kind, observer& obs,
                              const std::string& text, ms timeout = ms(15000)) {
     SCOPED_TRACE(kind == appKind::xterm ? "xterm" : "tk");
@@ -202,69 +198,85 @@ class TextTest : public ::testing::Test {
     return got;
   }
 
-  // Runs each kind of application in a lane of its own, side by side: the
-  // first on the fixture's server, the second on one of its own, set up by
-  // prepare as the first was. Each lane's observer watches its server.
-  void eachApplicationSideBySide(const std::function<void(const xvfb&, observer&)>& prepare,
-                                 const std::function<void(appKind, const xvfb&, const tempDir&,
-                                                          observer&)>& body) {
-    xvfb other;
-    tempDir otherDir;
-    sideBySide(2, [&](int lane) {
-      const xvfb& server = lane == 0 ? server_ : other;
-      observer obs(server.display());
-      prepare(server, obs);
-      body(lane == 0 ? appKind::xterm : appKind::tk, server, lane == 0 ? dir_ : otherDir, obs);
-    });
-  }
-
   xvfb server_;
   tempDir dir_;
 };
 
-struct layoutCase {
+// Characters of got that differ from want's, position by position, and
+// those missing or extra (want's characters are all 3 bytes long).
+size_t wrongCharacters(const std::string& got, const std::string& want) {
+  size_t wrong = 0;
+  for (size_t i = 0; i + 3 <= std::min(got.size(), want.size()); i += 3)
+    wrong += got.compare(i, 3, want, i, 3) != 0;
+  size_t longer = std::max(got.size(), want.size()), shorter = std::min(got.size(), want.size());
+  return wrong + (longer - shorter + 2) / 3;
+}
+
+struct textCase {
   const char* name;
   const char* layout;
   uint8_t group;
+  const std::string& text;
+  ms timeout;
+  // Whether each try's wrong characters are printed (text of 3-byte
+  // characters only; bench/run measures them too).
+  bool countWrong;
 };
 
 // ASCII, Latin accents, Cyrillic, Greek, CJK, astral emoji with a skin
 // tone, a combining sequence: in each layout, and with its second group
 // active for us,ru, both applications receive exactly the text, and the
-// keymap is as it was once the session has ended. Each layout and
-// application in a lane of its own, on a server of its own, side by side.
-TEST_F(TextTest, EachApplicationReceivesExactlyTheTextInEachLayout) {
-  const std::string text =
+// keymap is as it was once the session has ended. And hundreds of distinct
+// characters that no key has, in a row, so that every spare keycode is
+// remapped many times over. Each case and application in a lane of its own,
+// on a server of its own, side by side.
+//
+// An application that the machine leaves behind by more than the hold of a
+// spare keycode can lose a character (text_x11.h); so each lane gets up to
+// three tries, and passes when one of them is right.
+TEST_F(TextTest, EachApplicationReceivesExactlyEachText) {
+  const std::string mixed =
       "Hello, World! 0123456789 ~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ "
       "h\xc3\xa9llo \xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xc3\x87\xc3\x89 "  // héllo àéîõü ß ÇÉ
       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xce\xb1\xce\xb2 "               // Привет αβ
       "\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\x8b\xed\x95\x9c "                                // 漢字か한
       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd e\xcc\x81 \xe2\x82\xac";         // 😀👍🏽 é €
-  const layoutCase layouts[] = {
-      {"us", "us", 0}, {"de", "de", 0}, {"fr", "fr", 0}, {"ru", "ru", 0}, {"us,ru, second group", "us,ru", 1}};
+  const std::string distinct = cjk(400, 7);
+  const textCase cases[] = {
+      {"us", "us", 0, mixed, ms(15000), false},
+      {"de", "de", 0, mixed, ms(15000), false},
+      {"fr", "fr", 0, mixed, ms(15000), false},
+      {"ru", "ru", 0, mixed, ms(15000), false},
+      {"us,ru, second group", "us,ru", 1, mixed, ms(15000), false},
+      {"us, 400 distinct CJK characters", "us", 0, distinct, ms(30000), true},
+  };
   constexpr int kinds = 2;
-  sideBySide(static_cast<int>(std::size(layouts)) * kinds, [&](int lane) {
-    const layoutCase& c = layouts[lane / kinds];
+  sideBySide(static_cast<int>(std::size(cases)) * kinds, [&](int lane) {
+    const textCase& c = cases[lane / kinds];
     SCOPED_TRACE(c.name);
     appKind kind = lane % kinds == 0 ? appKind::xterm : appKind::tk;
+    std::string name = std::string(c.name) + (kind == appKind::xterm ? ", xterm" : ", tk");
     xvfb server;
     tempDir dir;
     observer obs(server.display());
     setLayout(server, dir, c.layout);
     if (c.group) lockGroup(obs.connection(), c.group);
-    // A machine busy enough to leave an application behind the mapping
-    // changes can cost a character (see HundredsOfDistinctCjkCharacters):
-    // passes when one of three tries is right.
     std::string got;
+    std::string wrong;
     int tries = 0;
-    while (tries < 3 && (tries == 0 || got != text)) {
-      got = typedOn(server, dir, kind, obs, text);
+    while (tries < 3 && (tries == 0 || got != c.text)) {
+      got = typedOn(server, dir, kind, obs, c.text, c.timeout);
+      if (c.countWrong) wrong += " " + std::to_string(wrongCharacters(got, c.text));
       ++tries;
     }
-    if (tries > 1)
-      std::cout << std::string(c.name) + (kind == appKind::xterm ? ", xterm" : ", tk") + ": " +
-                       std::to_string(tries) + " tries\n";
-    EXPECT_EQ(got, text);
+    if (c.countWrong)
+      std::cout << name + ": wrong characters by try:" + wrong + "\n";
+    else if (tries > 1)
+      std::cout << name + ": " + std::to_string(tries) + " tries\n";
+    if (c.countWrong)
+      EXPECT_EQ(wrongCharacters(got, c.text), 0u) << "no try without a wrong character";
+    else
+      EXPECT_EQ(got, c.text) << "no try was right";
   });
 }
 
@@ -292,38 +304,6 @@ TEST_F(TextTest, HeldShiftCapsLockAndControls) {
   EXPECT_TRUE(obs.nothingHeld());
   EXPECT_EQ(obs.keyboardMapping(), before);
   obs.tapKey(capsLock);
-}
-
-// Characters of got that differ from want's, position by position, and
-// those missing or extra.
-size_t wrongCharacters(const std::string& got, const std::string& want) {
-  size_t wrong = 0;
-  for (size_t i = 0; i + 3 <= std::min(got.size(), want.size()); i += 3)
-    wrong += got.compare(i, 3, want, i, 3) != 0;
-  size_t longer = std::max(got.size(), want.size()), shorter = std::min(got.size(), want.size());
-  return wrong + (longer - shorter + 2) / 3;
-}
-
-// Hundreds of distinct characters that no key has, in a row: every spare
-// keycode is remapped many times over. An application that the machine
-// leaves behind by more than the hold of a spare keycode can lose
-// one (text_x11.h); so each application gets up to three tries, and passes
-// when one of them receives every character right. The wrong characters of
-// each try are printed (bench/run measures them too).
-TEST_F(TextTest, HundredsOfDistinctCjkCharacters) {
-  const std::string text = cjk(400, 7);
-  eachApplicationSideBySide(
-      [](const xvfb&, observer&) {},
-      [&](appKind kind, const xvfb& server, const tempDir& dir, observer& obs) {
-        std::vector<size_t> tries;
-        while (tries.size() < 3 && (tries.empty() || tries.back() != 0))
-          tries.push_back(wrongCharacters(typedOn(server, dir, kind, obs, text, ms(30000)), text));
-        std::string said = kind == appKind::xterm ? "xterm" : "tk";
-        said += ": wrong characters of 400, by try:";
-        for (size_t w : tries) said += " " + std::to_string(w);
-        std::cout << said + "\n";
-        EXPECT_EQ(tries.back(), 0u) << "no try without a wrong character";
-      });
 }
 
 // Ways out in the middle of a long text: a withdrawal stops the typing
