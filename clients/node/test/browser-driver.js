@@ -149,6 +149,12 @@ export async function startBrowser() {
     // A tab in the background would have its timers throttled.
     '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
     '--disable-backgrounding-occluded-windows',
+    // One renderer process for all of a test's tabs, which are of one site
+    // and open one at a time: a renderer of their own for each page was a
+    // fifth of a browser test's CPU time (alone, 63 core-s for the four
+    // files against 49). A crashed page takes the renderer with it; the
+    // next page gets a new one.
+    '--disable-site-isolation-trials', '--renderer-process-limit=1',
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   args.push('about:blank');
