@@ -106,18 +106,24 @@ test('the declarations compile a program and the README example under strict and
   const example = /```js\n([\s\S]*?)```/.exec(readme.slice(readme.indexOf('\n## Example\n')))[1];
   fs.writeFileSync(path.join(types, 'readme.mts'), example);
   const tsc = path.join(types, 'node_modules', 'typescript', 'bin', 'tsc');
-  // And a program that must not compile does not: the checker is awake.
-  // The two compilers run side by side. The first checks the declarations
-  // themselves; the second need not check them (and the DOM's and Node's)
-  // again, which was most of its time (--skipLibCheck).
+  // And a program that must not compile does not: the checker is awake. One
+  // compiler run for both: the project's files with it, its one error the
+  // only one expected. TypeScript's own library files (the DOM's, the
+  // language's) need no checking; the declarations of the package and of
+  // Node's types are checked. Two runs, each with its start-up, took twice
+  // the CPU time.
   fs.writeFileSync(path.join(types, 'wrong.mts'), "import { start } from 'xinject';\nawait start({ binary: 1 });\n");
-  await Promise.all([
-    run(process.execPath, [tsc, '-p', 'tsconfig.json'], types),
-    assert.rejects(
-      run(process.execPath, [tsc, '--strict', '--noEmit', '--skipLibCheck', '--module', 'node16', '--target', 'es2022',
-        'wrong.mts'], types),
-      /TS2322/),
-  ]);
+  const project = JSON.parse(fs.readFileSync(path.join(types, 'tsconfig.json'), 'utf8'));
+  fs.writeFileSync(path.join(types, 'tsconfig.wrong.json'), JSON.stringify({
+    extends: './tsconfig.json',
+    compilerOptions: { skipDefaultLibCheck: true },
+    files: [...project.files, 'wrong.mts'],
+  }));
+  const failed = await run(process.execPath, [tsc, '-p', 'tsconfig.wrong.json'], types).then(
+    () => assert.fail('the program with a wrong type compiled'), (err) => err.message);
+  const errors = failed.split('\n').filter((line) => /error TS\d+/.test(line));
+  assert.deepEqual(errors, ["wrong.mts(2,15): error TS2322: Type 'number' is not assignable to type 'string'."],
+    failed);
 });
 
 test('no exported name is one of the DOM\'s', () => {
