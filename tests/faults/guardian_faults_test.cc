@@ -396,7 +396,7 @@ TEST_F(GuardianFaults, ReapedAfterEveryNormalEndUnderLoad) {
   // to start, which says nothing about the program as shipped.
   if (sanitized) GTEST_SKIP() << "a timing bound under load: not meaningful with the sanitizers";
   // In lanes side by side, each on a server of its own.
-  constexpr int sessions = 200, lanes = 4;
+  constexpr int sessions = 200, lanes = 8;
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
