@@ -197,20 +197,24 @@ class x11Backend final : public backend, private textHost {
   // One request with a reply behind the releases of the batch: its reply
   // says that the server has processed them, and their marks are cleared
   // then (confirmReleases), once it has come in on its own. One per release
-  // would cost a request and a reply read for each key.
+  // would cost a request and a reply read for each key. And one at a time:
+  // the releases sent while a reply is due are asked for by the first batch
+  // that finds it in (once the input stops, its coming wakes the session),
+  // so that a stream faster than the server pays a request and a reply read
+  // for each round trip, not for each batch. Looked for here, once a batch:
+  // looking reads the socket while the reply is not in.
   //
   // The session sleeps on the descriptor next: nothing already read may be
   // left for it to announce.
   void batchDone() override {
     if (connection == nullptr) return;
+    takeQueued();
     // A lost connection confirms nothing (the marks stay for the guardian),
     // and a request on it would only pile up as one more reply never due.
-    if (confirmations_.unasked() && !xcb_connection_has_error(connection)) {
+    if (confirmations_.unasked() && !confirmations_.due() && !xcb_connection_has_error(connection)) {
       confirmations_.asked(xcb_get_input_focus(connection).sequence);
       flush();
-      return;
     }
-    takeQueued();
   }
 
   // The server sends events (MappingNotify reaches every client) and errors
@@ -246,10 +250,12 @@ class x11Backend final : public backend, private textHost {
   // Writes the requests out. While waiting for the socket to take them,
   // libxcb also reads what the server sent into its own queue, where no
   // readiness of the descriptor announces them: they are read here, without
-  // a system call.
+  // a system call. A confirmation is not looked for here, after every event:
+  // while its reply is not in, looking reads the socket, a system call for
+  // each key of a stream; batchDone looks once a batch.
   void flush() {
     xcb_flush(connection);
-    takeQueued();
+    takeQueued(false);
     noticeLoss();
   }
 
@@ -258,10 +264,10 @@ class x11Backend final : public backend, private textHost {
   // the socket when the reply is not in, and a change announced with it
   // (a pointer map, say) would otherwise wait, unannounced, while the
   // session sleeps, and the next button would go by the old map.
-  void takeQueued() {
+  void takeQueued(bool confirmations = true) {
     do {
       events_.pumpQueued();
-      confirmReleases();
+      if (confirmations) confirmReleases();
       noticeLocalRepeat();
     } while (events_.readAhead());
   }
