@@ -58,12 +58,26 @@ export function startProxyFor(port) {
 
 // Everything a browser test needs, started together; stop() ends it all.
 export async function startExample({ serverEnv = {} } = {}) {
-  const xvfb = await startXvfb();
-  const observer = await startObserver(xvfb);
-  const server = await launch({ ...process.env, DISPLAY: xvfb.display, XINJECT: required('XINJECT_BINARY'), PORT: '0',
-    ...serverEnv });
-  const proxy = await startProxyFor(server.port);
-  const browser = await startBrowser();
+  // What has started so far is stopped again if a later part fails, so that
+  // the test fails instead of waiting on a server left running.
+  const started = [];
+  const step = async (start, stop) => {
+    const part = await start();
+    started.unshift(() => stop(part));
+    return part;
+  };
+  let xvfb, observer, server, proxy, browser;
+  try {
+    xvfb = await step(() => startXvfb(), (x) => x.stop());
+    observer = await step(() => startObserver(xvfb), (o) => o.close());
+    server = await step(() => launch({ ...process.env, DISPLAY: xvfb.display, XINJECT: required('XINJECT_BINARY'),
+      PORT: '0', ...serverEnv }), (s) => s.stop());
+    proxy = await step(() => startProxyFor(server.port), (p) => p.close());
+    browser = await startBrowser();
+  } catch (err) {
+    for (const stop of started) await Promise.resolve().then(stop).catch(() => {});
+    throw err;
+  }
   const example = {
     xvfb, observer, server, proxy, browser,
     // The example page, through the proxy, at a device pixel ratio and with
